@@ -1,0 +1,29 @@
+#pragma once
+// Small text helpers shared by the builder sources.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tessary_pruv_sdk::detail {
+
+// A value between double quotes with a backslash before each double quote
+// and backslash and escapes for control characters.
+std::string quoted(std::string_view value);
+
+bool is_hex_digit(char c);
+// ASCII-only lowercase.
+std::string ascii_lower(std::string_view text);
+
+// Unicode white space (the White_Space property) at the start of the text:
+// the byte length of the character there, or 0.
+std::size_t leading_space_len(std::string_view text);
+// Likewise at the end.
+std::size_t trailing_space_len(std::string_view text);
+// Removes Unicode white space from both ends.
+std::string_view trim_unicode(std::string_view text);
+
+// Number of Unicode scalar values (the text is UTF-8; any invalid byte
+// counts as one).
+std::size_t char_count(std::string_view text);
+
+}  // namespace tessary_pruv_sdk::detail
