@@ -1,0 +1,325 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace platform::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool has_forbidden_byte(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+// State shared with libcurl's callbacks during one transfer.
+struct Transfer {
+  std::size_t max_body = 0;
+  bool body_too_large = false;
+  bool headers_done = false;  // a final (non-1xx) header block was complete
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t->body.size() + n > t->max_body) {
+    t->body_too_large = true;
+    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response starts (after 1xx or a followed redirect).
+    t->headers.clear();
+    t->headers_done = false;
+    t->status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      int code = 0;
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
+      t->status = code;
+    }
+  } else if (line.empty()) {
+    if (t->status >= 200) t->headers_done = true;
+  } else {
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      t->headers.emplace_back(std::move(name), std::string(value));
+    }
+  }
+  return n;
+}
+
+std::string describe(TransportKind kind, std::string_view url) {
+  switch (kind) {
+    case TransportKind::Connect: return fmt::format("connection failed ({})", url);
+    case TransportKind::Timeout: return fmt::format("request timed out ({})", url);
+    case TransportKind::Send: return fmt::format("error sending request ({})", url);
+    case TransportKind::BodyRead: return fmt::format("error reading response body ({})", url);
+    case TransportKind::Decode: return fmt::format("error decoding response body ({})", url);
+    case TransportKind::Build: return fmt::format("invalid request ({})", url);
+    case TransportKind::Redirect: return fmt::format("error following redirect ({})", url);
+    case TransportKind::Other: break;
+  }
+  return fmt::format("request failed ({})", url);
+}
+
+TransportError make_error(TransportKind kind, std::string_view url, std::vector<std::string> causes,
+                          bool timed_out = false) {
+  TransportError e;
+  e.kind = kind;
+  e.timed_out = timed_out || kind == TransportKind::Timeout;
+  e.message = describe(kind, url);
+  e.causes = std::move(causes);
+  return e;
+}
+
+bool is_connect_code(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string TransportError::chain_text() const {
+  std::string text = message;
+  for (const auto& cause : causes) {
+    if (cause.empty() || text.find(cause) != std::string::npos) continue;
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::string_view kind_name(TransportKind kind) {
+  switch (kind) {
+    case TransportKind::Connect: return "connect";
+    case TransportKind::Timeout: return "timeout";
+    case TransportKind::Send: return "send";
+    case TransportKind::BodyRead: return "body";
+    case TransportKind::Decode: return "decode";
+    case TransportKind::Build: return "build";
+    case TransportKind::Redirect: return "redirect";
+    case TransportKind::Other: return "other";
+  }
+  return "other";
+}
+
+Client::Client(ClientConfig config) : config_(std::move(config)) { global_init(); }
+
+std::expected<Response, TransportError> Client::send(const Request& request) const {
+  const std::string& url = request.url;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name))
+      return std::unexpected(make_error(TransportKind::Build, url,
+                                        {fmt::format("invalid header name: {}", name)}));
+    if (has_forbidden_byte(value))
+      return std::unexpected(make_error(
+          TransportKind::Build, url,
+          {fmt::format("header {} holds a CR, LF or NUL character", name)}));
+  }
+  if (has_forbidden_byte(request.method) || !is_token(request.method))
+    return std::unexpected(make_error(TransportKind::Build, url, {"invalid method"}));
+
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle)
+    return std::unexpected(make_error(TransportKind::Build, url, {"could not create a transfer"}));
+  CURL* h = handle.get();
+
+  Transfer transfer;
+  transfer.max_body = config_.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)header_list.release();
+      header_list.reset(next);
+    }
+  };
+  for (const auto& [name, value] : request.headers)
+    add_header(value.empty() ? name + ";" : name + ": " + value);
+  add_header("Expect:");  // no 100-continue round trip
+
+  auto timeout = request.timeout.value_or(config_.timeout);
+  bool follow = request.follow_redirects.value_or(config_.follow_redirects);
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(config_.max_redirects));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent.c_str());
+  if (!config_.use_env_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+
+  std::vector<std::string> causes;
+  if (rc != CURLE_OK) {
+    causes.emplace_back(errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    long os_errno = 0;
+    if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+      causes.push_back(fmt::format("{} (os error {})", std::strerror(static_cast<int>(os_errno)),
+                                   os_errno));
+  }
+
+  auto finish = [&](std::optional<TransportError> body_error) {
+    Response response;
+    response.status = transfer.status;
+    response.headers = std::move(transfer.headers);
+    response.body = std::move(transfer.body);
+    response.body_error = std::move(body_error);
+    return response;
+  };
+
+  if (rc == CURLE_OK) return finish(std::nullopt);
+
+  curl_off_t connect_time = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
+  bool connected = connect_time > 0;
+  if (connected && url.starts_with("https")) {
+    curl_off_t app_time = 0;
+    curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &app_time);
+    connected = app_time > 0;
+  }
+
+  if (is_connect_code(rc)) return std::unexpected(make_error(TransportKind::Connect, url, causes));
+
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!connected) return std::unexpected(make_error(TransportKind::Connect, url, causes, true));
+      if (transfer.headers_done) return finish(make_error(TransportKind::BodyRead, url, causes, true));
+      return std::unexpected(make_error(TransportKind::Timeout, url, causes, true));
+    case CURLE_SEND_ERROR:
+    case CURLE_READ_ERROR:
+      return std::unexpected(make_error(TransportKind::Send, url, causes));
+    case CURLE_WRITE_ERROR:
+      if (transfer.body_too_large) {
+        causes.insert(causes.begin(),
+                      fmt::format("response body exceeds {} bytes", config_.max_body_bytes));
+        return finish(make_error(TransportKind::BodyRead, url, causes));
+      }
+      [[fallthrough]];
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+      if (transfer.headers_done) return finish(make_error(TransportKind::BodyRead, url, causes));
+      return std::unexpected(make_error(TransportKind::Send, url, causes));
+    case CURLE_BAD_CONTENT_ENCODING:
+      if (transfer.headers_done) return finish(make_error(TransportKind::Decode, url, causes));
+      return std::unexpected(make_error(TransportKind::Decode, url, causes));
+    case CURLE_TOO_MANY_REDIRECTS:
+      return std::unexpected(make_error(TransportKind::Redirect, url, causes));
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT: {
+      long redirects = 0;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+      return std::unexpected(make_error(
+          redirects > 0 ? TransportKind::Redirect : TransportKind::Build, url, causes));
+    }
+    default:
+      return std::unexpected(make_error(TransportKind::Other, url, causes));
+  }
+}
+
+}  // namespace platform::http
