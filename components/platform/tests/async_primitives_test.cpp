@@ -1,0 +1,287 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async_test_support.hpp"
+#include "platform/async/broadcast.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/async/oneshot.hpp"
+#include "platform/async/semaphore.hpp"
+#include "platform/async/task_set.hpp"
+#include "platform/async/timeout.hpp"
+#include "platform/async/watch.hpp"
+
+namespace pa = platform::async;
+using async_test::run;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(AsyncChannel, ReceiverSeesCloseOnlyWhenLastSenderGoesAndBufferIsDrained) {
+  run([]() -> pa::Task<void> {
+    auto [tx, rx] = pa::make_bounded_channel<int>(4);
+    auto tx2 = tx;
+    EXPECT_TRUE(tx.try_send(1));
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(tx2.try_send(2));
+    { auto gone = std::move(tx2); }
+    EXPECT_EQ(co_await rx.recv(), 1);
+    EXPECT_EQ(co_await rx.recv(), 2);
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    EXPECT_EQ(rx.try_recv().error(), pa::TryRecvError::Disconnected);
+  });
+}
+
+TEST(AsyncChannel, TrySendTellsFullFromClosed) {
+  auto [tx, rx] = pa::make_bounded_channel<std::string>(1);
+  EXPECT_TRUE(tx.try_send("a"));
+  auto full = tx.try_send("b");
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().is_full());
+  EXPECT_EQ(full.error().value, "b");
+  EXPECT_EQ(rx.try_recv().value(), "a");
+  EXPECT_EQ(rx.try_recv().error(), pa::TryRecvError::Empty);
+  { auto gone = std::move(rx); }
+  auto closed = tx.try_send("c");
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is_closed());
+  EXPECT_EQ(closed.error().value, "c");
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(AsyncChannel, BoundedSendWaitsForRoomAndFailsWhenReceiverGoes) {
+  run([]() -> pa::Task<void> {
+    auto ex = co_await pa::asio::this_coro::executor;
+    auto [tx, rx] = pa::make_bounded_channel<int>(1);
+    EXPECT_TRUE(co_await tx.send(1));
+    // The second send waits until the receiver makes room.
+    pa::TaskSet<bool> tasks(ex);
+    tasks.spawn([](pa::Sender<int> s) -> pa::Task<bool> {
+      co_return static_cast<bool>(co_await s.send(2));
+    }(tx));
+    co_await pa::sleep_for(5ms);
+    EXPECT_EQ(tasks.try_join_next(), std::nullopt);
+    EXPECT_EQ(co_await rx.recv(), 1);
+    auto sent = co_await tasks.join_next();
+    CO_ASSERT_TRUE(sent && sent->done());
+    EXPECT_TRUE(*sent->value);
+    // A sender blocked on a full channel is released by the receiver's drop.
+    tasks.spawn([](pa::Sender<int> s) -> pa::Task<bool> {
+      co_return static_cast<bool>(co_await s.send(3));
+    }(tx));
+    co_await pa::sleep_for(5ms);
+    { auto gone = std::move(rx); }
+    auto refused = co_await tasks.join_next();
+    CO_ASSERT_TRUE(refused && refused->done());
+    EXPECT_FALSE(*refused->value);
+  });
+}
+
+TEST(AsyncChannel, UnboundedNeverFullAndReceiverCloseKeepsBufferedValues) {
+  run([]() -> pa::Task<void> {
+    auto [tx, rx] = pa::make_unbounded_channel<int>();
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(tx.try_send(i));
+    rx.close();
+    EXPECT_TRUE(tx.try_send(1).error().is_closed());
+    int count = 0;
+    while (auto v = co_await rx.recv()) ++count;
+    EXPECT_EQ(count, 1000);
+  });
+}
+
+TEST(AsyncChannel, WaitReadableTakesNothing) {
+  run([]() -> pa::Task<void> {
+    auto [tx, rx] = pa::make_bounded_channel<int>(2);
+    EXPECT_TRUE(tx.try_send(7));
+    co_await rx.wait_readable();
+    EXPECT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx.try_recv().value(), 7);
+  });
+}
+
+TEST(AsyncOneshot, DeliversOnceAndReportsDroppedSender) {
+  run([]() -> pa::Task<void> {
+    auto [tx, rx] = pa::make_oneshot<int>();
+    EXPECT_EQ(rx.try_recv().error(), pa::OneshotTryRecvError::Empty);
+    EXPECT_TRUE(tx.send(5));
+    EXPECT_FALSE(tx.send(6));  // single use
+    EXPECT_EQ((co_await rx.recv()).value(), 5);
+
+    auto [tx2, rx2] = pa::make_oneshot<int>();
+    { auto gone = std::move(tx2); }
+    EXPECT_FALSE(co_await rx2.recv());
+
+    auto [tx3, rx3] = pa::make_oneshot<int>();
+    EXPECT_FALSE(tx3.is_closed());
+    { auto gone = std::move(rx3); }
+    EXPECT_TRUE(tx3.is_closed());
+    EXPECT_FALSE(tx3.send(1));
+  });
+}
+
+TEST(AsyncOneshot, WaitingReceiverWakesWhenSenderIsDropped) {
+  run([]() -> pa::Task<void> {
+    auto ex = co_await pa::asio::this_coro::executor;
+    auto [tx, rx] = pa::make_oneshot<int>();
+    pa::TaskSet<bool> tasks(ex);
+    tasks.spawn([](pa::OneshotReceiver<int> r) -> pa::Task<bool> {
+      co_return static_cast<bool>(co_await r.recv());
+    }(std::move(rx)));
+    co_await pa::sleep_for(2ms);
+    { auto gone = std::move(tx); }
+    auto out = co_await tasks.join_next();
+    CO_ASSERT_TRUE(out && out->done());
+    EXPECT_FALSE(*out->value);
+  });
+}
+
+TEST(AsyncBroadcast, EveryReceiverSeesEveryValueAndLagIsCounted) {
+  run([]() -> pa::Task<void> {
+    pa::BroadcastSender<int> tx(3);
+    EXPECT_EQ(tx.send(0), 0u);  // nobody listens: discarded
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+    EXPECT_EQ(tx.send(1), 2u);
+    EXPECT_EQ((co_await a.recv()).value(), 1);
+    for (int i = 2; i <= 6; ++i) tx.send(i);
+    // a is 5 behind with 3 slots: values 2 and 3 are lost.
+    auto lag = co_await a.recv();
+    CO_ASSERT_FALSE(lag);
+    EXPECT_EQ(lag.error().kind, pa::BroadcastRecvError::Kind::Lagged);
+    EXPECT_EQ(lag.error().lagged, 2u);
+    EXPECT_EQ((co_await a.recv()).value(), 4);
+    // b never read: 1..6 with 3 slots loses 1, 2, 3.
+    EXPECT_EQ((co_await b.recv()).error().lagged, 3u);
+    EXPECT_EQ((co_await b.recv()).value(), 4);
+    EXPECT_EQ(a.try_recv().value(), 5);
+    EXPECT_EQ(a.try_recv().value(), 6);
+    EXPECT_EQ(a.try_recv().error().kind, pa::BroadcastRecvError::Kind::Empty);
+  });
+}
+
+TEST(AsyncBroadcast, ClosedWhenLastSenderGoes) {
+  run([]() -> pa::Task<void> {
+    std::optional<pa::BroadcastSender<int>> tx(std::in_place, 4);
+    auto rx = tx->subscribe();
+    tx->send(1);
+    tx.reset();
+    EXPECT_EQ((co_await rx.recv()).value(), 1);
+    EXPECT_EQ((co_await rx.recv()).error().kind, pa::BroadcastRecvError::Kind::Closed);
+  });
+}
+
+TEST(AsyncSemaphore, PermitsComeBackAndCloseReleasesWaiters) {
+  run([]() -> pa::Task<void> {
+    auto ex = co_await pa::asio::this_coro::executor;
+    pa::Semaphore sem(1);
+    auto p = co_await sem.acquire();
+    CO_ASSERT_TRUE(p);
+    EXPECT_EQ(sem.try_acquire().error(), pa::AcquireError::NoPermits);
+    { auto back = std::move(*p); }
+    EXPECT_EQ(sem.available(), 1u);
+    auto held = sem.try_acquire();
+    CO_ASSERT_TRUE(held);
+
+    pa::TaskSet<bool> tasks(ex);
+    tasks.spawn([](pa::Semaphore s) -> pa::Task<bool> {
+      co_return static_cast<bool>(co_await s.acquire());
+    }(sem));
+    co_await pa::sleep_for(2ms);
+    sem.close();
+    auto out = co_await tasks.join_next();
+    CO_ASSERT_TRUE(out && out->done());
+    EXPECT_FALSE(*out->value);
+    EXPECT_EQ(sem.try_acquire().error(), pa::AcquireError::Closed);
+  });
+}
+
+TEST(AsyncWatch, ChangedSeesNewestValueAndSenderDrop) {
+  run([]() -> pa::Task<void> {
+    std::optional<pa::WatchSender<std::string>> tx(std::in_place, "a");
+    auto rx = tx->subscribe();
+    EXPECT_FALSE(rx.has_changed());
+    tx->send("b");
+    tx->send("c");
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow(), "c");
+    EXPECT_FALSE(rx.has_changed());
+    tx.reset();
+    EXPECT_FALSE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow(), "c");
+  });
+}
+
+TEST(AsyncTaskSet, OutcomesDoneAbortedAndPanic) {
+  run([]() -> pa::Task<void> {
+    auto ex = co_await pa::asio::this_coro::executor;
+    pa::TaskSet<int> tasks(ex);
+    EXPECT_EQ(co_await tasks.join_next(), std::nullopt);  // empty set
+
+    auto [tx, rx] = pa::make_bounded_channel<int>(1);
+    // Waits forever on a channel whose sender stays alive: only abort ends it.
+    auto waiting = tasks.spawn([](pa::Receiver<int> r) -> pa::Task<int> {
+      auto v = co_await r.recv();
+      co_return v.value_or(-1);
+    }(std::move(rx)));
+    auto sleeping = tasks.spawn([]() -> pa::Task<int> {
+      co_await pa::sleep_for(std::chrono::hours(1));
+      co_return 0;
+    }());
+    auto quick = tasks.spawn([]() -> pa::Task<int> { co_return 42; }());
+    auto failing = tasks.spawn([]() -> pa::Task<int> {
+      co_await pa::sleep_for(1ms);
+      throw std::runtime_error("boom");
+    }());
+
+    std::map<pa::TaskId, pa::TaskOutcome<int>> seen;
+    for (int i = 0; i < 2; ++i) {
+      auto out = co_await tasks.join_next();
+      seen.emplace(out->id, *out);
+    }
+    EXPECT_EQ(seen.at(quick).value, 42);
+    EXPECT_TRUE(seen.at(failing).panicked());
+    EXPECT_EQ(seen.at(failing).panic, "boom");
+    EXPECT_EQ(tasks.try_join_next(), std::nullopt);
+
+    EXPECT_TRUE(tasks.abort(waiting));
+    auto aborted = co_await tasks.join_next();
+    EXPECT_EQ(aborted->id, waiting);
+    EXPECT_TRUE(aborted->aborted());
+    tasks.abort_all();
+    auto second = co_await tasks.join_next();
+    EXPECT_EQ(second->id, sleeping);
+    EXPECT_TRUE(second->aborted());
+    EXPECT_TRUE(tasks.empty());
+    EXPECT_FALSE(tasks.abort(waiting));
+    EXPECT_TRUE(tx.try_send(1).error().is_closed());  // the aborted receiver is gone
+  });
+}
+
+TEST(AsyncTaskSet, AbortBeforeTheTaskStarts) {
+  run([]() -> pa::Task<void> {
+    auto ex = co_await pa::asio::this_coro::executor;
+    pa::TaskSet<void> tasks(ex);
+    auto id = tasks.spawn([]() -> pa::Task<void> { co_await pa::sleep_for(std::chrono::hours(1)); }());
+    tasks.abort(id);
+    auto out = co_await tasks.join_next();
+    EXPECT_TRUE(out->aborted());
+  });
+}
+
+TEST(AsyncTimeout, RaceWithTimer) {
+  run([]() -> pa::Task<void> {
+    auto [tx, rx] = pa::make_bounded_channel<int>(1);
+    auto slow = co_await pa::timeout(5ms, rx.recv());
+    EXPECT_FALSE(slow);  // timed out; the receive was cancelled cleanly
+    EXPECT_TRUE(tx.try_send(3));
+    auto fast = co_await pa::timeout(std::chrono::seconds(5), rx.recv());
+    CO_ASSERT_TRUE(fast);
+    EXPECT_EQ(*fast, 3);
+    auto done = co_await pa::timeout(std::chrono::seconds(5), pa::sleep_for(1ms));
+    EXPECT_TRUE(done);
+  });
+}
+
+}  // namespace
