@@ -1,0 +1,185 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "async_test_support.hpp"
+#include "platform/async/ndjson.hpp"
+#include "platform/async/process.hpp"
+#include "platform/async/timeout.hpp"
+#include "platform/process.hpp"
+#include "testsupport/paths.hpp"
+
+namespace pa = platform::async;
+namespace pp = platform::process;
+using async_test::run;
+using namespace std::chrono_literals;
+
+namespace {
+
+// True while the process exists and is not a zombie.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !alive(pid);
+}
+
+pp::SpawnOptions sh(const std::string& script) {
+  pp::SpawnOptions o;
+  o.program = "sh";
+  o.args = {"-c", script};
+  return o;
+}
+
+TEST(Process, ChosenEnvironmentAndWorkingDirectory) {
+  testsupport::TempDir dir;
+  auto opts = sh("echo \"$ONLY\"; echo \"${HOME:-unset}\"; pwd");
+  opts.env = pp::EnvList{{"ONLY", "value with space"}, {"PATH", "/usr/bin:/bin"}};
+  opts.cwd = dir.path().string();
+  auto out = run([&]() -> pa::Task<std::vector<std::string>> {
+    auto child = pp::Child::spawn(opts);
+    EXPECT_TRUE(child);
+    pa::LineReader reader(co_await pa::asio::this_coro::executor, child->take_stdout());
+    std::vector<std::string> lines;
+    while (auto line = co_await reader.next()) lines.push_back(*line);
+    auto status = co_await pa::wait_exit(*child, 5s);
+    EXPECT_TRUE(status && status->success());
+    co_return lines;
+  });
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], "value with space");
+  EXPECT_EQ(out[1], "unset");
+  EXPECT_EQ(std::filesystem::canonical(out[2]), std::filesystem::canonical(dir.path()));
+}
+
+TEST(Process, SpawnFailureIsAnError) {
+  pp::SpawnOptions o;
+  o.program = "/nonexistent/program-that-is-not-there";
+  auto child = pp::Child::spawn(o);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().value(), ENOENT);
+}
+
+TEST(Process, NewGroupAndKillOfTheWholeGroup) {
+  // The child starts a grandchild in its own group and reports its pid.
+  auto child = pp::Child::spawn(sh("sleep 1000 & echo $!; wait"));
+  ASSERT_TRUE(child);
+  const pid_t pid = *child->id();
+  EXPECT_EQ(getpgid(pid), pid);
+  EXPECT_NE(getpgid(pid), getpgrp());
+  const pid_t grandchild = run([&]() -> pa::Task<pid_t> {
+    pa::LineReader reader(co_await pa::asio::this_coro::executor, child->take_stdout());
+    auto line = co_await reader.next();
+    co_return line ? std::stoi(*line) : -1;
+  });
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(alive(grandchild));
+  EXPECT_FALSE(child->kill_group(SIGKILL));
+  auto status = run([&]() -> pa::Task<std::optional<pp::ExitStatus>> {
+    co_return co_await pa::wait_exit(*child, 5s);
+  });
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_FALSE(child->id());
+  EXPECT_TRUE(gone_within(grandchild, 2s));
+  // Once reaped, the group is not signalled again.
+  EXPECT_EQ(child->kill_group(), std::error_code(ESRCH, std::system_category()));
+}
+
+TEST(Process, DroppingTheOwnerKillsTheGroupAndLeavesNoZombie) {
+  pid_t pid = -1;
+  pid_t grandchild = -1;
+  {
+    auto child = pp::Child::spawn(sh("sleep 1000 & echo $!; wait"));
+    ASSERT_TRUE(child);
+    pid = *child->id();
+    grandchild = run([&]() -> pa::Task<pid_t> {
+      pa::LineReader reader(co_await pa::asio::this_coro::executor, child->take_stdout());
+      auto line = co_await reader.next();
+      co_return line ? std::stoi(*line) : -1;
+    });
+  }
+  EXPECT_TRUE(gone_within(grandchild, 2s));
+  EXPECT_TRUE(gone_within(pid, 2s));
+  // The dropped child is reaped by the next sweep, if not at once.
+  std::this_thread::sleep_for(20ms);
+  pp::reap_dropped_children();
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(Process, TryWaitNeverBlocks) {
+  auto child = pp::Child::spawn(sh("read x; exit 3"));
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->try_wait().has_value());
+  ::close(child->take_stdin());  // end of input lets it exit
+  auto status = run([&]() -> pa::Task<std::optional<pp::ExitStatus>> {
+    co_return co_await pa::wait_exit(*child, 5s);
+  });
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 3);
+}
+
+TEST(Process, WaitExitGivesUpAtItsLimit) {
+  auto child = pp::Child::spawn(sh("sleep 1000"));
+  ASSERT_TRUE(child);
+  auto status = run([&]() -> pa::Task<std::optional<pp::ExitStatus>> {
+    co_return co_await pa::wait_exit(*child, 30ms);
+  });
+  EXPECT_FALSE(status);
+}
+
+TEST(Process, WritingToAnExitedChildIsAnErrorNotASignal) {
+  pp::ignore_sigpipe();
+  auto child = pp::Child::spawn(sh("exit 0"));
+  ASSERT_TRUE(child);
+  auto ec = run([&]() -> pa::Task<std::error_code> {
+    auto ex = co_await pa::asio::this_coro::executor;
+    pa::LineWriter writer(ex, child->take_stdin());
+    co_await pa::wait_exit(*child, 5s);
+    co_return co_await writer.write_line(std::string(1 << 16, 'x'));
+  });
+  EXPECT_EQ(ec, std::errc::broken_pipe);
+}
+
+TEST(Process, ReaderRaceLosesNoInput) {
+  // Lines arrive slowly; each read is raced against a short timer. Whatever the
+  // timer interrupts stays buffered.
+  auto child = pp::Child::spawn(sh("for i in 1 2 3 4 5; do printf 'li'; sleep 0.01; echo \"ne$i\"; done"));
+  ASSERT_TRUE(child);
+  auto lines = run([&]() -> pa::Task<std::vector<std::string>> {
+    pa::LineReader reader(co_await pa::asio::this_coro::executor, child->take_stdout());
+    std::vector<std::string> got;
+    for (;;) {
+      if (auto item = reader.try_next()) {
+        if (!*item) break;
+        got.push_back(**item);
+        continue;
+      }
+      co_await pa::timeout(3ms, reader.fill());
+    }
+    co_return got;
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{"line1", "line2", "line3", "line4", "line5"}));
+}
+
+}  // namespace
