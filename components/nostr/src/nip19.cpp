@@ -162,7 +162,15 @@ Result<Bech32Data> bech32_decode(std::string_view text) {
   words.resize(words.size() - 6);
   Bech32Data out;
   out.hrp = std::move(hrp);
-  if (!convert_bits(words, 5, 8, false, out.data)) return bad("invalid bech32 padding");
+  bool padding_ok = convert_bits(words, 5, 8, false, out.data);
+  // The text may carry a secret key: leave no copies behind.
+  secure_wipe(lowered.data(), lowered.size());
+  secure_wipe(words.data(), words.size());
+  secure_wipe(values.data(), values.size());
+  if (!padding_ok) {
+    secure_wipe(out.data.data(), out.data.size());
+    return bad("invalid bech32 padding");
+  }
   return out;
 }
 
