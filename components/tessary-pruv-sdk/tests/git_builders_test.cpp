@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -558,4 +559,28 @@ TEST(GitAppliedPatchRefParse, Forms) {
   for (const auto& c : cases) {
     EXPECT_EQ(GitAppliedPatchRef::parse(c.text), c.expected) << c.text;
   }
+}
+
+// The owner signing an event about their own repository: signing drops the
+// owner's `p` tag, recipients stay.
+TEST(GitBuildersSigning, OwnerTagDroppedWhenOwnerSigns) {
+  const auto owner = nostr::Keys::generate();
+  std::string owner_hex = owner.public_key().to_hex();
+  for (auto& c : owner_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const GitRepoCoord coord{owner_hex, "tessary"};
+  GitIssueMeta meta{{kRecipient}, {}};
+  const auto issue = build_git_issue(coord, "s", "", meta);
+  ASSERT_TRUE(issue) << err(issue);
+  ASSERT_EQ(issue->tags[1].values, (Texts{"p", owner.public_key().to_hex()}));
+
+  const auto signed_by_owner = nostr::sign_event(*issue, owner, 1700000000);
+  TagList p_tags;
+  for (const auto& t : signed_by_owner.tags) {
+    if (t.name() == "p") p_tags.push_back(t.values);
+  }
+  EXPECT_EQ(p_tags, (TagList{{"p", kRecipientLower}}));
+  EXPECT_TRUE(signed_by_owner.verify());
+
+  const auto signed_by_other = nostr::sign_event(*issue, nostr::Keys::generate(), 1700000000);
+  EXPECT_EQ(signed_by_other.tags.size(), issue->tags.size());
 }
