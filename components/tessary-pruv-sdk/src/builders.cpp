@@ -5,6 +5,7 @@
 #include <set>
 
 #include "nostr/hex.hpp"
+#include "nostr/util.hpp"
 #include "text_util.hpp"
 
 namespace tessary_pruv_sdk {
@@ -78,7 +79,7 @@ SdkResult<void> check_commit_hex(std::string_view value, std::string_view label)
   if ((value.size() != 40 && value.size() != 64) || !all_hex(value)) {
     return sdk_fail(SdkError::invalid_input(
         fmt::format("{} must be a full 40-character (SHA-1) or 64-character (SHA-256) hex commit id (got {})",
-                    label, detail::quoted(value))));
+                    label, nostr::quoted(value))));
   }
   return {};
 }
@@ -86,7 +87,7 @@ SdkResult<void> check_commit_hex(std::string_view value, std::string_view label)
 SdkResult<void> check_hex_len(std::string_view value, std::size_t minimum, std::string_view label) {
   if (value.size() < minimum || !all_hex(value)) {
     return sdk_fail(SdkError::invalid_diff_metadata(fmt::format(
-        "{} must be at least {} hex characters (got {})", label, minimum, detail::quoted(value))));
+        "{} must be at least {} hex characters (got {})", label, minimum, nostr::quoted(value))));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "build_support.hpp"
+#include "nostr/util.hpp"
 #include "text_util.hpp"
 
 namespace tessary_pruv_sdk::channel {
@@ -23,7 +24,7 @@ std::expected<MemberRole, std::string> member_role_from_str(std::string_view tex
                           MemberRole::Bot}) {
     if (text == to_string(role)) return role;
   }
-  return std::unexpected(fmt::format("unknown member role: {}", detail::quoted(text)));
+  return std::unexpected(fmt::format("unknown member role: {}", nostr::quoted(text)));
 }
 
 std::string_view to_string(ChannelVisibility visibility) {

@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "nostr/util.hpp"
+
 namespace tessary_pruv_sdk::detail {
 
 // A value between double quotes with a backslash before each double quote
 // and backslash and escapes for control characters.
-std::string quoted(std::string_view value);
+inline std::string quoted(std::string_view value) { return nostr::quoted(value); }
 
 bool is_hex_digit(char c);
 // ASCII-only lowercase.
