@@ -1,0 +1,27 @@
+#pragma once
+// Typed reading of strict JSON documents for the manifest: the rules shared
+// by every record (unknown keys skipped, null as "not set", texts must be
+// strings, integers must be whole and in range).
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace tessary_pruv_persona::json_read {
+
+// How a JSON value reads in an "invalid type" message.
+std::string describe(const platform::json& value);
+
+// Parses a whole document strictly: duplicate keys refused, a leading
+// byte-order mark refused (only space, tab, line feed and carriage return
+// are white space).
+std::expected<platform::json, std::string> parse_document(std::string_view text, bool strict);
+
+// The JSON type names used in validation messages.
+std::string_view type_name(const platform::json& value);
+
+}  // namespace tessary_pruv_persona::json_read
