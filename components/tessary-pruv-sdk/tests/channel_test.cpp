@@ -116,3 +116,9 @@ TEST(ChannelBuildersTest, Failures) {
     EXPECT_EQ(c.built.error().message(), c.text) << c.what;
   }
 }
+
+TEST(ChannelNameTest, InvalidUtf8IsNotWhiteSpace) {
+  // An overlong encoding of a space is not a space.
+  EXPECT_EQ(canonical_channel_name("\xc0\xa0x\xc0\xa0"), "\xc0\xa0x\xc0\xa0");
+  EXPECT_EQ(canonical_channel_name("x\xa0"), "x\xa0");
+}
