@@ -59,8 +59,12 @@ std::optional<std::string> infer_language(std::string_view path);
 // variant an Other error with the full text.
 CliError sdk_err(const tessary_pruv_sdk::SdkError& error);
 
-// The quoted form of a value inside a message.
+// The quoted form of a value inside a message. The std::string and
+// const char* overloads win over std::quoted, which argument-dependent
+// lookup would otherwise find for an unqualified call.
 std::string quoted(std::string_view value);
+inline std::string quoted(const std::string& value) { return quoted(std::string_view(value)); }
+inline std::string quoted(const char* value) { return quoted(std::string_view(value)); }
 
 bool is_valid_utf8(std::string_view text);
 

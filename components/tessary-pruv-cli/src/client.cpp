@@ -1,0 +1,169 @@
+#include "tessary_pruv_cli/client.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "nostr/base64.hpp"
+#include "nostr/crypto.hpp"
+#include "nostr/hex.hpp"
+#include "nostr/util.hpp"
+#include "tessary_pruv_cli/validate.hpp"
+
+namespace tessary_pruv_cli {
+
+namespace {
+
+// Longest time-out taken from the environment (keeps milliseconds in range).
+constexpr std::uint64_t MAX_TIMEOUT_SECS = 1'000'000'000;
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+RetryHooks default_hooks() {
+  RetryHooks hooks;
+  hooks.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  hooks.uniform = [] {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+  };
+  return hooks;
+}
+
+}  // namespace
+
+std::chrono::seconds duration_secs_from(std::optional<std::string_view> value, std::uint64_t default_secs) {
+  std::chrono::seconds fallback(default_secs);
+  if (!value || !validate::is_valid_utf8(*value)) return fallback;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return fallback;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fallback;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return fallback;
+    n = n * 10 + d;
+  }
+  if (n == 0) return fallback;
+  return std::chrono::seconds(std::min(n, MAX_TIMEOUT_SECS));
+}
+
+std::chrono::seconds env_duration_secs(const char* name, std::uint64_t default_secs) {
+  const char* value = std::getenv(name);
+  return duration_secs_from(value ? std::optional<std::string_view>(value) : std::nullopt, default_secs);
+}
+
+ClientOptions ClientOptions::from_env() {
+  ClientOptions options;
+  options.timeout = env_duration_secs(TIMEOUT_ENV, DEFAULT_TIMEOUT_SECS);
+  options.connect_timeout = env_duration_secs(CONNECT_TIMEOUT_ENV, DEFAULT_CONNECT_TIMEOUT_SECS);
+  return options;
+}
+
+std::string normalize_relay_url(std::string_view url) {
+  std::string out(url);
+  replace_all(out, "wss://", "https://");
+  replace_all(out, "ws://", "http://");
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string to_ws_url(std::string_view url) {
+  std::string out(url);
+  replace_all(out, "https://", "wss://");
+  replace_all(out, "http://", "ws://");
+  return out;
+}
+
+TessaryPruvClient::TessaryPruvClient(std::string base_url, nostr::Keys keys, std::optional<nostr::Tag> auth_tag,
+                                     std::optional<std::string> auth_tag_json, ClientOptions options)
+    : keys_(std::move(keys)),
+      auth_tag_(std::move(auth_tag)),
+      auth_tag_json_(std::move(auth_tag_json)),
+      http_([&] {
+        platform::http::ClientConfig config;
+        config.timeout = options.timeout;
+        config.connect_timeout = options.connect_timeout;
+        return platform::http::Client(config);
+      }()),
+      base_url_(std::move(base_url)),
+      hooks_(std::move(options.hooks)) {
+  RetryHooks defaults = default_hooks();
+  if (!hooks_.sleep) hooks_.sleep = std::move(defaults.sleep);
+  if (!hooks_.uniform) hooks_.uniform = std::move(defaults.uniform);
+}
+
+CliResult<TessaryPruvClient> TessaryPruvClient::create(std::string base_url, nostr::Keys keys,
+                                                       std::optional<nostr::Tag> auth_tag,
+                                                       std::optional<std::string> auth_tag_json,
+                                                       ClientOptions options) {
+  if (auth_tag.has_value() != auth_tag_json.has_value())
+    return fail(CliError::other("owner attestation: the tag and its JSON text must be given together"));
+  // The JSON text goes into a header exactly as given; a line break or NUL
+  // would let it end the header early.
+  if (auth_tag_json && auth_tag_json->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return fail(CliError::user("owner-attestation tag must not contain CR, LF or NUL characters"));
+  return TessaryPruvClient(std::move(base_url), std::move(keys), std::move(auth_tag), std::move(auth_tag_json),
+                           std::move(options));
+}
+
+platform::http::Request& TessaryPruvClient::with_auth_tag(platform::http::Request& request) const {
+  if (auth_tag_json_) request.headers.emplace_back("x-auth-tag", *auth_tag_json_);
+  return request;
+}
+
+std::optional<std::string> TessaryPruvClient::auth_tag_owner_hex() const {
+  if (!auth_tag_ || auth_tag_->values.size() < 2) return std::nullopt;
+  return auth_tag_->values[1];
+}
+
+void TessaryPruvClient::wait(std::chrono::nanoseconds delay) const { hooks_.sleep(delay); }
+
+CliResult<nostr::Event> TessaryPruvClient::sign_event(nostr::UnsignedEvent builder) const {
+  if (auth_tag_) builder.tags.push_back(*auth_tag_);
+  auto signed_event = sign_event_unchecked(builder);
+  if (!signed_event) return signed_event;
+  std::size_t count = 0;
+  for (const auto& tag : signed_event->tags)
+    if (!tag.values.empty() && tag.values[0] == "auth") ++count;
+  std::size_t expected = auth_tag_ ? 1 : 0;
+  if (count != expected)
+    return fail(CliError::other(fmt::format(
+        "event has {} auth tags — expected {}; callers must not add auth tags manually", count, expected)));
+  return signed_event;
+}
+
+CliResult<nostr::Event> TessaryPruvClient::sign_event_unchecked(const nostr::UnsignedEvent& builder) const {
+  try {
+    return nostr::sign_event(builder, keys_, nostr::unix_now());
+  } catch (const std::exception& e) {
+    return fail(CliError::other(fmt::format("signing failed: {}", e.what())));
+  }
+}
+
+CliResult<std::string> sign_nip98(const nostr::Keys& keys, std::string_view method, std::string_view url,
+                                  std::optional<std::string_view> body) {
+  nostr::UnsignedEvent event;
+  event.kind = 27235;
+  event.tags.push_back(nostr::Tag{"u", std::string(url)});
+  event.tags.push_back(nostr::Tag{"method", std::string(method)});
+  event.tags.push_back(nostr::Tag{"nonce", nostr::uuid_v4()});
+  if (body) event.tags.push_back(nostr::Tag{"payload", nostr::to_hex(nostr::sha256(*body))});
+  try {
+    auto signed_event = nostr::sign_event(event, keys, nostr::unix_now());
+    return "Nostr " + nostr::base64_encode(signed_event.to_json());
+  } catch (const std::exception& e) {
+    return fail(CliError::other(fmt::format("NIP-98 signing failed: {}", e.what())));
+  }
+}
+
+}  // namespace tessary_pruv_cli
