@@ -16,10 +16,15 @@ namespace tessary_pruv_persona::json_read {
 // How a JSON value reads in an "invalid type" message.
 std::string describe(const platform::json& value);
 
-// Parses a whole document strictly: duplicate keys refused, a leading
-// byte-order mark refused (only space, tab, line feed and carriage return
-// are white space).
+// Parses a whole document; a leading byte-order mark is refused (only
+// space, tab, line feed and carriage return are white space). With
+// `strict`, a key given twice in any object is refused.
 std::expected<platform::json, std::string> parse_document(std::string_view text, bool strict);
+
+// Parses the manifest: a key given twice is refused in the objects read as
+// records (the top level, `engines`, `defaults` and its trigger settings);
+// values of keys the manifest does not know are skipped whole, as any JSON.
+std::expected<platform::json, std::string> parse_manifest_document(std::string_view text);
 
 // The JSON type names used in validation messages.
 std::string_view type_name(const platform::json& value);

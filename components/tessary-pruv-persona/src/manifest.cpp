@@ -179,7 +179,7 @@ std::string ManifestError::message() const {
 }
 
 std::expected<Manifest, ManifestError> parse_manifest(std::string_view text) {
-  auto doc = json_read::parse_document(text, /*strict=*/true);
+  auto doc = json_read::parse_manifest_document(text);
   if (!doc) return std::unexpected(ManifestError{ManifestError::Kind::Json, doc.error()});
   try {
     return read_manifest(*doc);

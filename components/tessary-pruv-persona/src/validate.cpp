@@ -187,6 +187,19 @@ std::optional<std::string> declared_skill_name(const fs::path& root, const fs::p
   return name;
 }
 
+// The folder name a persona's skill entry points at: its last component
+// once trailing "/" are removed ("tools/web/" names "web"); the entry as
+// written when it has no such component.
+std::string skill_folder_name(const std::string& entry) {
+  std::string_view stripped = entry;
+  while (stripped.ends_with('/')) stripped.remove_suffix(1);
+  std::string last;
+  for (const auto& component : fs::path(stripped))
+    if (!component.empty() && component != "." && component != "/") last = component.string();
+  if (last.empty() || last == ".." || !text::is_valid_utf8(last)) return entry;
+  return last;
+}
+
 void check_skills(const fs::path& dir, const LoadedPack& pack, Report& report) {
   std::vector<fs::path> folders;
   auto add = [&](const fs::path& folder) {
@@ -197,11 +210,7 @@ void check_skills(const fs::path& dir, const LoadedPack& pack, Report& report) {
   std::error_code ec;
   for (const LoadedPersona& p : pack.personas) {
     for (const std::string& entry : p.skills) {
-      std::string_view stripped = entry;
-      while (stripped.ends_with('/')) stripped.remove_suffix(1);
-      fs::path last = fs::path(stripped).filename();
-      std::string name = last.empty() ? entry : last.string();
-      fs::path candidate = skills / name;
+      fs::path candidate = skills / skill_folder_name(entry);
       if (fs::is_directory(candidate, ec)) add(candidate);
     }
   }
@@ -219,7 +228,9 @@ void check_skills(const fs::path& dir, const LoadedPack& pack, Report& report) {
   if (ec) return;
   for (const fs::path& folder : folders) {
     std::string folder_name = folder.filename().string();
-    if (!text::is_valid_utf8(folder_name)) continue;
+    if (folder_name.empty() || folder_name == "." || folder_name == ".." ||
+        !text::is_valid_utf8(folder_name))
+      continue;
     auto declared = declared_skill_name(root, folder);
     if (!declared || *declared == folder_name) continue;
     report.warning(fmt::format("skill {}: name \"{}\" differs from directory name \"{}\"",

@@ -94,7 +94,7 @@ TEST(ValidatePack, NamesAndTriggerTypes) {
 
 TEST(ValidatePack, SkillFolders) {
   TempPack pack;
-  pack.file("a.md", persona_md("a", "skills: [tools/web/, solo, missing, escape]\n"));
+  pack.file("a.md", persona_md("a", "skills: [tools/web/, solo, missing, escape, '..', /, ./solo/.]\n"));
   pack.file("skills/web/SKILL.md", "---\nname: browse\n---\n");
   pack.file("skills/solo/SKILL.md", "---\nname: solo\n---\n");                 // matches
   pack.file("skills/plain/SKILL.md", "---\nname: 42\n---\n");                  // not a string
