@@ -181,9 +181,12 @@ TEST(LoadPack, EscapesAndSpecialFilesAreRefused) {
     TempPack pack;
     pack.file("real/a.md", persona_md("a"));
     pack.link("a.md", "real/a.md");
+    pack.file("docs/guide.md", "guide");
+    pack.link("instructions.md", "docs/guide.md");
     auto loaded = load_pack(pack.dir());
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->personas[0].path, pack.canonical_dir() / "real/a.md");
+    EXPECT_EQ(loaded->instructions, "guide");
   }
 }
 

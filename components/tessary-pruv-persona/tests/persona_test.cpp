@@ -226,6 +226,13 @@ TEST(ParsePersona, RecordsAndJsonForm) {
             R"({"description":"Desc","display_name":"D","mcp_servers":[],"name":"b","prompt":"","skills":[]})");
 }
 
+TEST(ParsePersona, CrLfThroughout) {
+  auto p = parse_persona_md("---\r\nname: a\r\ndisplay_name: b\r\ndescription: c\r\n---\r\nline\r\n");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->description, "c");
+  EXPECT_EQ(p->prompt, "line\r\n");
+}
+
 TEST(ParsePersona, AliasExpansionIsBounded) {
   // 1000 references to a list of 2000 entries would be two million visits.
   std::string doc = "skills: &big [";
