@@ -1,0 +1,115 @@
+#pragma once
+// The harness's side of the Agent Client Protocol: one agent child process,
+// spoken to with newline-delimited JSON-RPC on its standard streams.
+//
+// An AcpClient has one owner at a time and runs no task of its own: the owner
+// awaits one operation at a time, so writes never interleave and only one
+// reader consumes the agent's output.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/async/core.hpp"
+#include "platform/json.hpp"
+#include "tessary_pruv_acp/acp/error.hpp"
+#include "tessary_pruv_acp/acp/observer_sink.hpp"
+#include "tessary_pruv_acp/acp/requests.hpp"
+#include "tessary_pruv_acp/acp/steer.hpp"
+#include "tessary_pruv_acp/acp/usage.hpp"
+
+namespace tessary_pruv_acp::acp {
+
+using platform::async::Task;
+using Clock = std::chrono::steady_clock;
+
+// The fixed limits of the client; tests shorten them.
+struct AcpLimits {
+  Clock::duration write = std::chrono::seconds(30);
+  Clock::duration request = std::chrono::seconds(60);
+  Clock::duration shutdown_wait = std::chrono::seconds(5);
+  Clock::duration cancel_grace = std::chrono::seconds(30);
+  Clock::duration cancel_idle = std::chrono::seconds(30);
+  std::size_t max_line = 10'000'000;
+};
+
+template <class T>
+using AcpResult = std::expected<T, AcpError>;
+
+class AcpClient {
+ public:
+  // Starts `command` (searched on the path when it has no slash) with `args`,
+  // standard input and output piped, standard error inherited, in a process
+  // group of its own. `env` pairs are defaults: a variable already set in the
+  // harness's environment (to valid UTF-8) keeps its value.
+  static AcpResult<AcpClient> spawn(const platform::async::Executor& ex, const std::string& command,
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::pair<std::string, std::string>>& env,
+                                    AcpLimits limits = {});
+
+  AcpClient(AcpClient&&) noexcept;
+  AcpClient& operator=(AcpClient&&) noexcept;
+  // Kills the agent's process group without waiting.
+  ~AcpClient();
+
+  // Transport.
+  Task<AcpResult<void>> write_ndjson(const platform::json& message);
+  Task<AcpResult<platform::json>> send_request(std::string method, platform::json params);
+  Task<AcpResult<void>> send_notification(std::string method, platform::json params);
+  Task<AcpResult<platform::json>> read_until_response(std::uint64_t id);
+  // Kills the process group and waits a bounded time for the process.
+  Task<void> shutdown();
+
+  // Requests.
+  Task<AcpResult<platform::json>> initialize();
+  Task<AcpResult<platform::json>> authenticate(std::string method_id);
+  Task<AcpResult<SessionNewResponse>> session_new_full(std::string cwd, std::vector<McpServer> servers,
+                                                       std::optional<std::string> system_prompt);
+  Task<AcpResult<platform::json>> session_set_config_option(std::string session_id,
+                                                            std::string config_id, std::string value);
+  Task<AcpResult<platform::json>> session_set_model(std::string session_id, std::string model_id);
+
+  // Turns.
+  Task<AcpResult<StopReason>> session_prompt_blocks_with_idle_timeout(std::string session_id,
+                                                                      std::vector<std::string> blocks,
+                                                                      Clock::duration idle_limit,
+                                                                      Clock::duration hard_limit);
+  Task<AcpResult<platform::json>> read_until_response_with_idle_timeout(
+      std::string session_id, std::uint64_t id, Clock::duration idle_limit,
+      Clock::time_point hard_deadline, Clock::duration hard_limit);
+  Task<AcpResult<StopReason>> cancel_with_cleanup(std::string session_id);
+  Task<AcpResult<StopReason>> cancel_with_cleanup_until(std::string session_id,
+                                                        Clock::time_point deadline);
+
+  // Agent messages (used by the read loops).
+  bool handle_session_update(const platform::json& message);
+  void handle_agent_usage_update(const platform::json& message);
+  Task<AcpResult<void>> handle_permission_request(const platform::json& message);
+
+  // State.
+  void set_observer(std::shared_ptr<ObserverSink> observer, std::optional<std::uint32_t> agent_index);
+  void set_observer_context(ObserverContext context);
+  void install_steer_rx(SteerReceiver rx);
+  bool has_steer_rx() const;
+  UsageTracker& usage();
+  std::uint64_t next_id() const;
+  std::optional<std::uint64_t> in_flight_prompt_id() const;
+  std::optional<Clock::time_point> current_hard_deadline() const;
+  const std::optional<std::string>& active_run_id() const;
+  const std::optional<platform::json>& pending_permission_id() const;
+  bool permission_answered() const;
+  // The agent's process id while it is not reaped.
+  std::optional<int> pid() const;
+  const AcpLimits& limits() const;
+
+ private:
+  struct Impl;
+  explicit AcpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessary_pruv_acp::acp
