@@ -242,10 +242,12 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    const std::string& body = request.body ? *request.body : std::string();
+    // Points into the request, which outlives the transfer.
+    static const std::string no_body;
+    const std::string* body = request.body ? &*request.body : &no_body;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
   }
 
   CURLcode rc = curl_easy_perform(h);

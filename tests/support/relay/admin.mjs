@@ -95,7 +95,7 @@ export function register({ router, relay }) {
     relay.requests.length = 0;
     return { status: 200, json: { ok: true } };
   });
-  router.add('GET', '/admin/events', () => ({ status: 200, json: relay.store.query([{ limit: 100000 }]) }));
+  router.add('GET', '/admin/events', () => ({ status: 200, json: relay.store.all() }));
   router.add('POST', '/admin/events', (ctx) => {
     const spec = readJson(ctx);
     if (!spec) return { status: 400, json: { error: 'expected JSON' } };

@@ -76,6 +76,11 @@ export class Store {
     return { accepted: true, message: '' };
   }
 
+  // Every stored event, newest first.
+  all() {
+    return [...this.events.values()].sort(newestFirst);
+  }
+
   // Events matching any filter, newest first, each filter bounded by its
   // limit (at most MAX_LIMIT).
   query(filters) {
