@@ -1,0 +1,51 @@
+#pragma once
+// Matching an event against the ordered rules, with filter expressions
+// evaluated off the calling task: on a pool for blocking work, under one
+// process-wide semaphore of kFilterEvalPermits, each evaluation bounded by a
+// wait for a permit and a wait for its result. Filters fail closed: a
+// time-out, an error or a disabled rule ends the whole match with no match.
+//
+// The calling coroutine must run on a single-threaded context (the harness's
+// main task).
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/async/core.hpp"
+#include "platform/async/semaphore.hpp"
+#include "tessary_pruv_acp/filter/rule.hpp"
+
+namespace tessary_pruv_acp::filter {
+
+inline constexpr std::size_t kFilterEvalPermits = 4;
+inline constexpr std::chrono::milliseconds kFilterPermitTimeout{100};
+inline constexpr std::chrono::milliseconds kFilterEvalTimeout{100};
+// Log target of the rule filter.
+inline constexpr std::string_view kFilterLogTarget = "tessary_pruv_acp::filter";
+
+// The process-wide evaluation semaphore, created on first use.
+platform::async::Semaphore& filter_eval_semaphore();
+
+struct FilterRuntime {
+  // Where evaluations run (a pool for blocking work).
+  platform::async::Executor blocking;
+  // Copies share one pool of permits; tests may pass their own.
+  platform::async::Semaphore semaphore = filter_eval_semaphore();
+  std::chrono::milliseconds permit_timeout = kFilterPermitTimeout;
+  std::chrono::milliseconds eval_timeout = kFilterEvalTimeout;
+};
+
+// One rule's filter for one event (a rule without a filter matches).
+platform::async::Task<FilterOutcome> evaluate_filter(const SubscriptionRule& rule,
+                                                     std::shared_ptr<const FilterContext> context,
+                                                     const FilterRuntime& runtime);
+
+// The first rule that accepts the event, with its tag and position.
+platform::async::Task<std::optional<RuleMatch>> match_event(const nostr::Event& event,
+                                                            const std::vector<SubscriptionRule>& rules,
+                                                            std::string_view agent_pubkey_hex,
+                                                            std::string_view channel_uuid,
+                                                            const FilterRuntime& runtime);
+
+}  // namespace tessary_pruv_acp::filter

@@ -1,0 +1,93 @@
+#include "tessary_pruv_acp/config/entry.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "config/text_util.hpp"
+#include "platform/run_sync.hpp"
+#include "tessary_pruv_acp/config/config.hpp"
+#include "tessary_pruv_acp/config/logging.hpp"
+#include "tessary_pruv_acp/config/setup_payload.hpp"
+
+namespace tessary_pruv_acp::config {
+
+namespace {
+
+void copy_if_unset(const char* current, const char* legacy) {
+  const char* have = std::getenv(current);
+  if (have != nullptr && detail::is_valid_utf8(have)) return;
+  const char* old = std::getenv(legacy);
+  if (old == nullptr || !detail::is_valid_utf8(old)) return;
+  ::setenv(current, old, 1);
+}
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "Error: %s\n", text.c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
+void propagate_legacy_env_vars() {
+  copy_if_unset("TESSARY_PRUV_PRIVATE_KEY", "TESSARY_PRUV_ACP_PRIVATE_KEY");
+  copy_if_unset("TESSARY_PRUV_API_TOKEN", "TESSARY_PRUV_ACP_API_TOKEN");
+}
+
+bool is_subcommand(std::span<const std::string> args, std::string_view word) {
+  return args.size() >= 2 && args[1] == word;
+}
+
+int run(int argc, char** argv) {
+  propagate_legacy_env_vars();
+  std::vector<std::string> args(argv, argv + argc);
+  struct Wipe {
+    std::vector<std::string>& items;
+    ~Wipe() {
+      for (auto& s : items) {
+        std::fill(s.begin(), s.end(), '0');
+        s.clear();
+      }
+    }
+  } wipe{args};
+
+  // Helper commands answer before the logger and the configuration exist.
+  for (std::string_view helper : {"models", "auth-methods", "authenticate"}) {
+    if (is_subcommand(args, helper)) {
+      std::fprintf(stderr, "tessary-pruv-acp: the '%.*s' command is not implemented yet\n",
+                   static_cast<int>(helper.size()), helper.data());
+      return 1;
+    }
+  }
+
+  logging::init(platform::process_environment());
+
+  auto config = Config::from_cli(args);
+  if (!config) return fail(fmt::format("configuration error: {}", config.error().display()));
+
+  auto payload = SetupPayload::from_env(platform::process_environment());
+  if (!payload) return fail(fmt::format("setup payload error: {}", payload.error()));
+  if (*payload) {
+    logging::info(logging::kTargetMain,
+                  "tessary-pruv-acp: setup payload present, entering setup-listener mode",
+                  {{"agent", (*payload)->agent_name}});
+    logging::error(logging::kTargetMain,
+                   "setup-mode: the setup listener is not available in this build yet; stopping");
+    return fail("setup listener not available in this build yet");
+  }
+
+  logging::info(logging::kTargetMain, fmt::format("tessary-pruv-acp starting: {}", config->summary()));
+  // The relay session, event queue and agent pool are not part of this build
+  // yet: stop here rather than pretend to serve.
+  logging::error(logging::kTargetMain,
+                 "relay session, event queue and agent pool are not available in this build yet; "
+                 "stopping after configuration");
+  return fail("start-up stopped: relay session not available in this build yet");
+}
+
+}  // namespace tessary_pruv_acp::config
