@@ -698,6 +698,14 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Help of a command, its usage line naming the whole path ("tessary channels list").
+std::string help_of(CLI::App* app) {
+  std::string prefix;
+  for (CLI::App* parent = app->get_parent(); parent != nullptr; parent = parent->get_parent())
+    prefix = parent->get_name() + (prefix.empty() ? "" : " ") + prefix;
+  return app->help(prefix);
+}
+
 std::string trim_newline(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
@@ -721,17 +729,17 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const Envi
     tree.app.parse(reversed);
     for (auto& check : tree.post_checks) check();
   } catch (const CLI::CallForHelp&) {
-    return HelpRequest{trim_newline(tree.app.help()) + "\n"};
+    return HelpRequest{trim_newline(help_of(selected(&tree.app))) + "\n"};
   } catch (const CLI::CallForAllHelp&) {
     CLI::App* at = selected(&tree.app);
     if (at == &tree.app) tree.app.description(help_texts::kCliLongAbout);
-    return HelpRequest{trim_newline(at->help()) + "\n"};
+    return HelpRequest{trim_newline(help_of(at)) + "\n"};
   } catch (const CLI::ParseError& e) {
     CLI::App* at = selected(&tree.app);
     // A group (or the top level) named without its subcommand answers with
     // its own help, reported as the error text.
     if (at->get_require_subcommand_min() > 0 && at->get_subcommands().empty())
-      return ParseFailure{trim_newline(at->help())};
+      return ParseFailure{trim_newline(help_of(at))};
     return ParseFailure{trim_newline(e.what()) + "\n\nFor more information, try '--help'."};
   }
 
@@ -746,7 +754,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const Envi
       if (next == nullptr) return ParseFailure{"unrecognized subcommand '" + word + "'"};
       target = next;
     }
-    return HelpRequest{trim_newline(target->help()) + "\n"};
+    return HelpRequest{trim_newline(help_of(target)) + "\n"};
   }
 
   Cli& cli = tree.cli;

@@ -1,0 +1,106 @@
+#include "tessary_pruv_cli/run.hpp"
+
+#include <iostream>
+
+#include "nostr/keys.hpp"
+#include "tessary_pruv_cli/client.hpp"
+#include "tessary_pruv_cli/commands/canvas.hpp"
+#include "tessary_pruv_cli/commands/channels.hpp"
+#include "tessary_pruv_cli/commands/dms.hpp"
+#include "tessary_pruv_cli/commands/feed.hpp"
+#include "tessary_pruv_cli/commands/media.hpp"
+#include "tessary_pruv_cli/commands/messages.hpp"
+#include "tessary_pruv_cli/commands/moderation.hpp"
+#include "tessary_pruv_cli/commands/pack.hpp"
+#include "tessary_pruv_cli/commands/reactions.hpp"
+#include "tessary_pruv_cli/commands/upload.hpp"
+#include "tessary_pruv_sdk/nip_oa.hpp"
+
+namespace tessary_pruv_cli {
+namespace {
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+
+CliResult<void> run_pack(const PackCmd& cmd, Io io) { return commands::pack::dispatch(cmd, io.out, io.err); }
+
+CliResult<void> dispatch(Cmd cmd, const TessaryPruvClient& client, OutputFormat format, Io io) {
+  return std::visit(
+      overloaded{
+          [&](PendingGroup& g) -> CliResult<void> {
+            return fail(CliError::other("the " + g.group + " commands are not implemented yet"));
+          },
+          [&](MessagesCmd& c) { return commands::messages::dispatch(std::move(c), client, format, io); },
+          [&](ChannelsCmd& c) { return commands::channels::dispatch(std::move(c), client, format, io); },
+          [&](CanvasCmd& c) { return commands::canvas::dispatch(std::move(c), client, io); },
+          [&](ReactionsCmd& c) { return commands::reactions::dispatch(std::move(c), client, io); },
+          [&](DmsCmd& c) { return commands::dms::dispatch(std::move(c), client, io); },
+          [&](FeedCmd& c) { return commands::feed::dispatch(std::move(c), client, format, io); },
+          [&](MediaCmd& c) { return commands::media::dispatch(std::move(c), client, io); },
+          [&](UploadCmd& c) { return commands::upload::dispatch(std::move(c), client, io); },
+          [&](PackCmd& c) { return run_pack(c, io); },  // handled before any key is read
+          [&](ModerationCmd& c) {
+            return commands::moderation::dispatch(std::move(c), client, format, io);
+          },
+      },
+      cmd);
+}
+
+}  // namespace
+
+CliResult<void> run(Cli cli, Io io, const Environment& env) {
+  (void)env;
+  std::string base_url = normalize_relay_url(cli.relay);
+
+  // Persona packs are local: no key, no attestation, no relay.
+  if (auto* pack = std::get_if<PackCmd>(&cli.cmd)) return run_pack(*pack, io);
+
+  if (!cli.private_key)
+    return fail(CliError::auth("TESSARY_PRUV_PRIVATE_KEY is required (use --private-key or set env var)"));
+  auto keys = nostr::Keys::parse(*cli.private_key);
+  if (!keys) return fail(CliError::key("invalid TESSARY_PRUV_PRIVATE_KEY: " + keys.error().message));
+
+  std::optional<nostr::Tag> tag;
+  std::optional<std::string> tag_json;
+  if (cli.auth_tag && !cli.auth_tag->empty()) {
+    auto parsed = tessary_pruv_sdk::nip_oa::parse_auth_tag(*cli.auth_tag);
+    if (!parsed)
+      return fail(CliError::auth("TESSARY_PRUV_AUTH_TAG is malformed: " + parsed.error().message()));
+    auto verified = tessary_pruv_sdk::nip_oa::verify_auth_tag(*cli.auth_tag, keys->public_key());
+    if (!verified)
+      return fail(CliError::auth("TESSARY_PRUV_AUTH_TAG verification failed for pubkey " +
+                                 keys->public_key().to_hex() + ": " + verified.error().message()));
+    tag = std::move(*parsed);
+    tag_json = *cli.auth_tag;
+  }
+
+  auto client = TessaryPruvClient::create(base_url, std::move(*keys), std::move(tag), std::move(tag_json));
+  if (!client) return fail(client.error());
+  return dispatch(std::move(cli.cmd), *client, cli.format, io);
+}
+
+int run_from_args(const std::vector<std::string>& args, Io io, const Environment& env) {
+  ParseOutcome outcome = parse_command_line(args, env);
+  if (auto* help = std::get_if<HelpRequest>(&outcome)) {
+    io.out << help->text;
+    return 0;
+  }
+  if (auto* failure = std::get_if<ParseFailure>(&outcome)) {
+    print_error(CliError::user(failure->message), io.err);
+    return 1;
+  }
+  auto result = run(std::get<Cli>(std::move(outcome)), io, env);
+  if (!result) {
+    print_error(result.error(), io.err);
+    return result.error().exit_code();
+  }
+  return 0;
+}
+
+int run_from_args(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return run_from_args(args, Io{std::cin, out, err}, Environment::process());
+}
+
+}  // namespace tessary_pruv_cli
