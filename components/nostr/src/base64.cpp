@@ -9,28 +9,30 @@ constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode(std::span<const std::uint8_t> data, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = std::uint32_t{data[i]} << 16 | std::uint32_t{data[i + 1]} << 8 | data[i + 2];
-    out.push_back(alphabet[v >> 18 & 63]);
-    out.push_back(alphabet[v >> 12 & 63]);
-    out.push_back(alphabet[v >> 6 & 63]);
-    out.push_back(alphabet[v & 63]);
+  const std::size_t full = data.size() / 3;
+  const std::size_t rest = data.size() - full * 3;
+  std::size_t out_len = full * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
+  std::string out(out_len, '\0');
+  char* o = out.data();
+  const std::uint8_t* in = data.data();
+  for (std::size_t i = 0; i < full; ++i, in += 3, o += 4) {
+    std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    o[0] = alphabet[v >> 18 & 63];
+    o[1] = alphabet[v >> 12 & 63];
+    o[2] = alphabet[v >> 6 & 63];
+    o[3] = alphabet[v & 63];
   }
-  std::size_t rest = data.size() - i;
   if (rest == 1) {
-    std::uint32_t v = std::uint32_t{data[i]} << 16;
-    out.push_back(alphabet[v >> 18 & 63]);
-    out.push_back(alphabet[v >> 12 & 63]);
-    if (pad) out.append("==");
+    std::uint32_t v = std::uint32_t{in[0]} << 16;
+    o[0] = alphabet[v >> 18 & 63];
+    o[1] = alphabet[v >> 12 & 63];
+    if (pad) o[2] = o[3] = '=';
   } else if (rest == 2) {
-    std::uint32_t v = std::uint32_t{data[i]} << 16 | std::uint32_t{data[i + 1]} << 8;
-    out.push_back(alphabet[v >> 18 & 63]);
-    out.push_back(alphabet[v >> 12 & 63]);
-    out.push_back(alphabet[v >> 6 & 63]);
-    if (pad) out.push_back('=');
+    std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8;
+    o[0] = alphabet[v >> 18 & 63];
+    o[1] = alphabet[v >> 12 & 63];
+    o[2] = alphabet[v >> 6 & 63];
+    if (pad) o[3] = '=';
   }
   return out;
 }
@@ -54,21 +56,29 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text, const std::array
     if (data_len > 0 && text[data_len - 1] == '=') --data_len;
   }
   if (data_len % 4 == 1) return bad("invalid base64 length");
-  std::vector<std::uint8_t> out;
-  out.reserve(data_len * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    int v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0) return bad("invalid base64 character");
-    acc = (acc << 6 | static_cast<std::uint32_t>(v)) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
+  const std::size_t quads = data_len / 4;
+  const std::size_t tail = data_len % 4;  // 0, 2 or 3 characters
+  std::vector<std::uint8_t> out(quads * 3 + (tail == 0 ? 0 : tail - 1));
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint8_t* o = out.data();
+  for (std::size_t q = 0; q < quads; ++q, in += 4, o += 3) {
+    int a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+    if ((a | b | c | d) < 0) return bad("invalid base64 character");
+    std::uint32_t v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return bad("non-zero trailing bits in base64");
+  if (tail != 0) {
+    int a = table[in[0]], b = table[in[1]], c = tail == 3 ? table[in[2]] : 0;
+    if ((a | b | c) < 0) return bad("invalid base64 character");
+    std::uint32_t v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    // The bits below the last whole byte must be zero.
+    if ((tail == 2 && (v & 0xffff) != 0) || (tail == 3 && (v & 0xff) != 0))
+      return bad("non-zero trailing bits in base64");
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    if (tail == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
+  }
   return out;
 }
 

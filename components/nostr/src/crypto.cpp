@@ -1,10 +1,8 @@
 #include "nostr/crypto.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,27 +20,80 @@ namespace {
 }
 }  // namespace
 
+namespace {
+
+// SHA-256 fetched once; one reusable digest context per thread. The one-shot
+// helpers of OpenSSL 3 look the algorithm up on every call, which costs more
+// than hashing a small message.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (m == nullptr) fatal("SHA-256 is not available");
+    return m;
+  }();
+  return md;
+}
+
+struct DigestCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+EVP_MD_CTX* thread_ctx() {
+  thread_local DigestCtx holder;
+  if (holder.ctx == nullptr) fatal("digest context allocation failed");
+  return holder.ctx;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(thread_ctx()) {
+    if (EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) fatal("SHA-256 init failed");
+  }
+  Sha256& update(const void* data, std::size_t size) {
+    if (size != 0 && EVP_DigestUpdate(ctx_, data, size) != 1) fatal("SHA-256 update failed");
+    return *this;
+  }
+  Hash32 finish() {
+    Hash32 out;
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size())
+      fatal("SHA-256 final failed");
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+constexpr std::size_t kBlock = 64;
+
+}  // namespace
+
 Hash32 sha256(std::span<const std::uint8_t> data) {
-  Hash32 out;
-  // The one-shot digest avoids the EVP fetch on every call; it is the same
-  // OpenSSL 3 implementation underneath.
-  SHA256(data.data(), data.size(), out.data());
-  return out;
+  return Sha256().update(data.data(), data.size()).finish();
 }
 
 Hash32 sha256(std::string_view data) {
-  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return Sha256().update(data.data(), data.size()).finish();
 }
 
+// RFC 2104 over SHA-256.
 Hash32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  Hash32 out{};
-  unsigned int len = 0;
-  static const std::uint8_t empty = 0;
-  const void* key_ptr = key.empty() ? &empty : key.data();
-  if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), data.empty() ? &empty : data.data(),
-           data.size(), out.data(), &len) == nullptr ||
-      len != out.size())
-    fatal("HMAC-SHA256 failed");
+  std::uint8_t pad[kBlock] = {};
+  if (key.size() > kBlock) {
+    Hash32 hashed = sha256(key);
+    std::memcpy(pad, hashed.data(), hashed.size());
+    secure_wipe(hashed.data(), hashed.size());
+  } else if (!key.empty()) {
+    std::memcpy(pad, key.data(), key.size());
+  }
+  for (auto& b : pad) b ^= 0x36;
+  Hash32 inner = Sha256().update(pad, kBlock).update(data.data(), data.size()).finish();
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  Hash32 out = Sha256().update(pad, kBlock).update(inner.data(), inner.size()).finish();
+  secure_wipe(pad, sizeof pad);
+  secure_wipe(inner.data(), inner.size());
   return out;
 }
 

@@ -49,8 +49,11 @@ Result<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> bytes) {
   secp256k1_xonly_pubkey parsed;
   if (secp256k1_xonly_pubkey_parse(secp_context(), &parsed, bytes.data()) != 1)
     return fail(ErrorCode::InvalidKey, "public key is not a point on the curve");
+  static_assert(sizeof(secp256k1_xonly_pubkey) == sizeof(PublicKey::point_));
   PublicKey key;
   std::memcpy(key.bytes_.data(), bytes.data(), 32);
+  std::memcpy(key.point_.data(), &parsed, sizeof parsed);
+  key.has_point_ = true;
   return key;
 }
 
@@ -204,8 +207,9 @@ std::array<std::uint8_t, 64> Keys::sign_schnorr(const Hash32& message, Rng& rng)
 
 bool verify_schnorr(const PublicKey& key, const Hash32& message,
                     std::span<const std::uint8_t, 64> signature) {
+  if (!key.has_point_) return false;  // a default-constructed key names no point
   secp256k1_xonly_pubkey xonly;
-  if (secp256k1_xonly_pubkey_parse(secp_context(), &xonly, key.bytes().data()) != 1) return false;
+  std::memcpy(&xonly, key.point_.data(), sizeof xonly);
   return secp256k1_schnorrsig_verify(secp_context(), signature.data(), message.data(),
                                      message.size(), &xonly) == 1;
 }

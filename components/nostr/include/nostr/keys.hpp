@@ -25,11 +25,21 @@ class PublicKey {
   std::string to_hex() const;
   std::string to_npub() const;
 
-  auto operator<=>(const PublicKey&) const = default;
+  // Keys compare by their 32 bytes.
+  std::strong_ordering operator<=>(const PublicKey& other) const { return bytes_ <=> other.bytes_; }
+  bool operator==(const PublicKey& other) const { return bytes_ == other.bytes_; }
 
  private:
+  friend bool verify_schnorr(const PublicKey&, const Hash32&, std::span<const std::uint8_t, 64>);
   std::array<std::uint8_t, 32> bytes_{};
+  // The curve point as libsecp256k1 holds it (secp256k1_xonly_pubkey), kept
+  // from parsing so that verification does not lift x again.
+  std::array<std::uint8_t, 64> point_{};
+  bool has_point_ = false;
 };
+
+bool verify_schnorr(const PublicKey& key, const Hash32& message,
+                    std::span<const std::uint8_t, 64> signature);
 
 // A secret key. The bytes are wiped on destruction; nothing here prints them
 // except the explicit export functions.
