@@ -70,6 +70,8 @@ class SecretKey {
 // keypair so that signing does no key derivation.
 class Keys {
  public:
+  // The secret must come from one of SecretKey's factories; a
+  // default-constructed (all-zero) SecretKey is no key and stops the program.
   explicit Keys(const SecretKey& secret);
   static Keys generate(Rng& rng = system_rng());
   static Result<Keys> parse(std::string_view secret_text);
