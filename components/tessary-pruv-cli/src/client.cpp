@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -12,6 +13,7 @@
 #include "nostr/hex.hpp"
 #include "nostr/util.hpp"
 #include "tessary_pruv_cli/validate.hpp"
+#include "tessary_pruv_sdk/relay_authority.hpp"
 
 namespace tessary_pruv_cli {
 
@@ -66,6 +68,11 @@ ClientOptions ClientOptions::from_env() {
   ClientOptions options;
   options.timeout = env_duration_secs(TIMEOUT_ENV, DEFAULT_TIMEOUT_SECS);
   options.connect_timeout = env_duration_secs(CONNECT_TIMEOUT_ENV, DEFAULT_CONNECT_TIMEOUT_SECS);
+  if (const char* cap = std::getenv(RETRY_MAX_WAIT_ENV); cap != nullptr && *cap != '\0') {
+    std::string_view text(cap);
+    bool digits = text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) options.max_retry_wait = std::chrono::milliseconds(std::stoll(std::string(text)));
+  }
   return options;
 }
 
@@ -96,7 +103,8 @@ TessaryPruvClient::TessaryPruvClient(std::string base_url, nostr::Keys keys, std
         return platform::http::Client(config);
       }()),
       base_url_(std::move(base_url)),
-      hooks_(std::move(options.hooks)) {
+      hooks_(std::move(options.hooks)),
+      max_retry_wait_(options.max_retry_wait) {
   RetryHooks defaults = default_hooks();
   if (!hooks_.sleep) hooks_.sleep = std::move(defaults.sleep);
   if (!hooks_.uniform) hooks_.uniform = std::move(defaults.uniform);
@@ -126,7 +134,10 @@ std::optional<std::string> TessaryPruvClient::auth_tag_owner_hex() const {
   return auth_tag_->values[1];
 }
 
-void TessaryPruvClient::wait(std::chrono::nanoseconds delay) const { hooks_.sleep(delay); }
+void TessaryPruvClient::wait(std::chrono::nanoseconds delay) const {
+  if (max_retry_wait_) delay = std::min<std::chrono::nanoseconds>(delay, *max_retry_wait_);
+  hooks_.sleep(delay);
+}
 
 CliResult<nostr::Event> TessaryPruvClient::sign_event(nostr::UnsignedEvent builder) const {
   if (auth_tag_) builder.tags.push_back(*auth_tag_);
@@ -164,6 +175,45 @@ CliResult<std::string> sign_nip98(const nostr::Keys& keys, std::string_view meth
   } catch (const std::exception& e) {
     return fail(CliError::other(fmt::format("NIP-98 signing failed: {}", e.what())));
   }
+}
+
+namespace {
+
+CliResult<std::string> sign_media_auth(const nostr::Keys& keys, std::vector<nostr::Tag> tags, std::string content) {
+  nostr::UnsignedEvent event;
+  event.kind = 24242;
+  event.tags = std::move(tags);
+  event.content = std::move(content);
+  try {
+    auto signed_event = nostr::sign_event(event, keys, nostr::unix_now());
+    return "Nostr " + nostr::base64url_encode(signed_event.to_json());
+  } catch (const std::exception& e) {
+    return fail(CliError::other(fmt::format("signing failed: {}", e.what())));
+  }
+}
+
+}  // namespace
+
+CliResult<std::string> sign_blossom_upload(const nostr::Keys& keys, std::string_view sha256_hex,
+                                           std::string_view mime_type, std::string_view relay_base_url) {
+  bool video = mime_type.size() >= 6 && mime_type.starts_with("video/");
+  std::int64_t expiry = nostr::unix_now() + (video ? MEDIA_AUTH_VIDEO_EXPIRY_SECS : MEDIA_AUTH_EXPIRY_SECS);
+  std::vector<nostr::Tag> tags{nostr::Tag{"t", "upload"}, nostr::Tag{"x", std::string(sha256_hex)},
+                               nostr::Tag{"expiration", std::to_string(expiry)}};
+  // Without an authority the upload still goes ahead, unbound to a server.
+  std::string authority = tessary_pruv_sdk::tenant::relay_url_authority(relay_base_url);
+  if (!authority.empty()) tags.push_back(nostr::Tag{"server", authority});
+  return sign_media_auth(keys, std::move(tags), "Upload file");
+}
+
+CliResult<std::string> sign_blossom_get(const nostr::Keys& keys, std::string_view media_url) {
+  std::int64_t expiry = nostr::unix_now() + MEDIA_AUTH_EXPIRY_SECS;
+  std::string authority = tessary_pruv_sdk::tenant::relay_url_authority(media_url);
+  if (authority.empty()) return fail(CliError::user(fmt::format("invalid media URL: {}", media_url)));
+  return sign_media_auth(keys,
+                         {nostr::Tag{"t", "get"}, nostr::Tag{"expiration", std::to_string(expiry)},
+                          nostr::Tag{"server", authority}},
+                         "Get media");
 }
 
 }  // namespace tessary_pruv_cli

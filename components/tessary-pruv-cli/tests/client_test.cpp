@@ -148,6 +148,46 @@ TEST(AuthorizationTest, Nip98TagsAndPayload) {
   EXPECT_NE(again, sign_nip98(keys, "GET", "http://r/x", std::nullopt).value());
 }
 
+json decode_media(const std::string& header) {
+  EXPECT_TRUE(header.starts_with("Nostr "));
+  EXPECT_EQ(header.find_first_of("=+/", 6), std::string::npos) << header;
+  auto bytes = nostr::base64url_decode(header.substr(6));
+  EXPECT_TRUE(bytes);
+  return json::parse(std::string(bytes->begin(), bytes->end()));
+}
+
+TEST(AuthorizationTest, MediaAuthorizationEvents) {
+  auto keys = nostr::Keys::generate();
+  std::string hash(64, 'e');
+  struct Case {
+    const char* mime;
+    std::int64_t ahead;
+  };
+  for (auto [mime, ahead] : {Case{"video/mp4", 3600}, Case{"image/png", 600}, Case{"video", 600}}) {
+    auto up = decode_media(sign_blossom_upload(keys, hash, mime, "https://Relay.Example:443").value());
+    EXPECT_EQ(up["kind"], 24242);
+    EXPECT_EQ(up["content"], "Upload file");
+    ASSERT_EQ(up["tags"].size(), 4u);
+    EXPECT_EQ(up["tags"][0], json({"t", "upload"}));
+    EXPECT_EQ(up["tags"][1], json({"x", hash}));
+    auto expiry = std::stoll(up["tags"][2][1].get<std::string>());
+    EXPECT_NEAR(expiry - up["created_at"].get<std::int64_t>(), ahead, 1) << mime;
+    EXPECT_EQ(up["tags"][3], json({"server", "relay.example"}));
+  }
+  auto unbound = decode_media(sign_blossom_upload(keys, hash, "image/png", "not a url").value());
+  EXPECT_EQ(unbound["tags"].size(), 3u);
+
+  auto get = decode_media(sign_blossom_get(keys, "http://127.0.0.1:8080/media/abc").value());
+  EXPECT_EQ(get["content"], "Get media");
+  ASSERT_EQ(get["tags"].size(), 3u);
+  EXPECT_EQ(get["tags"][0], json({"t", "get"}));
+  EXPECT_EQ(get["tags"][2], json({"server", "127.0.0.1:8080"}));
+  auto bad = sign_blossom_get(keys, "mailto:x@y");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "invalid media URL: mailto:x@y");
+  EXPECT_EQ(bad.error().exit_code(), 1);
+}
+
 TEST(AnswerTest, RetryHintParsing) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
       {"rate-limited: retry in 5s", 5},

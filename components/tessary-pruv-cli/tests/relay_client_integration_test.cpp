@@ -312,6 +312,19 @@ TEST_F(IntegrationRelayClient, ModerationRateLimitThenSuccessAndRefusedConnectio
   EXPECT_EQ(waits_.size(), 2u);
 }
 
+TEST_F(IntegrationRelayClient, WaitCapFromTheEnvironment) {
+  setenv(RETRY_MAX_WAIT_ENV, "5", 1);
+  auto options = ClientOptions::from_env();
+  unsetenv(RETRY_MAX_WAIT_ENV);
+  ASSERT_EQ(options.max_retry_wait, 5ms);
+  std::vector<std::chrono::nanoseconds> waits;
+  options.hooks.sleep = [&](std::chrono::nanoseconds d) { waits.push_back(d); };
+  auto c = TessaryPruvClient::create(relay_->http_url(), keys_, std::nullopt, std::nullopt, options).value();
+  relay_->script("/events", json::array({step(429, {{"error", "rate-limited: retry in 45s"}})}));
+  ASSERT_TRUE(c.submit_event(c.sign_event(nostr::UnsignedEvent{9, {}, "x"}).value()));
+  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{5ms}));
+}
+
 TEST_F(IntegrationRelayClient, TimeoutFromTheEnvironment) {
   setenv(TIMEOUT_ENV, "1", 1);
   setenv(CONNECT_TIMEOUT_ENV, "1", 1);

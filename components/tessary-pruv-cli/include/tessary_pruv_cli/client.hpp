@@ -26,6 +26,9 @@ inline constexpr std::uint64_t DEFAULT_CONNECT_TIMEOUT_SECS = 15;
 inline constexpr const char* TIMEOUT_ENV = "TESSARY_PRUV_TIMEOUT_SECS";
 inline constexpr const char* CONNECT_TIMEOUT_ENV = "TESSARY_PRUV_CONNECT_TIMEOUT_SECS";
 inline constexpr const char* AUTH_TAG_ENV = "TESSARY_PRUV_AUTH_TAG";
+// Test knob: caps every wait between attempts (milliseconds), so that
+// process-level tests of retried commands never wait for real.
+inline constexpr const char* RETRY_MAX_WAIT_ENV = "TESSARY_PRUV_RETRY_MAX_WAIT_MS";
 
 // Attempts per request: the first and at most two repetitions.
 inline constexpr int RETRY_MAX_ATTEMPTS = 3;
@@ -53,8 +56,11 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{DEFAULT_TIMEOUT_SECS * 1000};
   std::chrono::milliseconds connect_timeout{DEFAULT_CONNECT_TIMEOUT_SECS * 1000};
   RetryHooks hooks;
+  // Upper bound of every wait between attempts; none by default.
+  std::optional<std::chrono::milliseconds> max_retry_wait;
   // Time-outs from TESSARY_PRUV_TIMEOUT_SECS and
-  // TESSARY_PRUV_CONNECT_TIMEOUT_SECS, default hooks.
+  // TESSARY_PRUV_CONNECT_TIMEOUT_SECS, the wait cap from
+  // TESSARY_PRUV_RETRY_MAX_WAIT_MS (digits only), default hooks.
   static ClientOptions from_env();
 };
 
@@ -128,6 +134,7 @@ class TessaryPruvClient {
   platform::http::Client http_;
   std::string base_url_;
   RetryHooks hooks_;
+  std::optional<std::chrono::milliseconds> max_retry_wait_;
 };
 
 // ---- authorization headers -------------------------------------------------
@@ -136,6 +143,16 @@ class TessaryPruvClient {
 // and (when a body is given, even an empty one) payload tags.
 CliResult<std::string> sign_nip98(const nostr::Keys& keys, std::string_view method, std::string_view url,
                                   std::optional<std::string_view> body);
+
+// Media authorization (kind 24242), "Nostr " + URL-safe base64 without
+// padding. Uploads expire after 600 s (3600 s for video/ types) and name the
+// relay's authority when it can be derived; reads expire after 600 s and
+// need the media URL's authority.
+inline constexpr std::int64_t MEDIA_AUTH_EXPIRY_SECS = 600;
+inline constexpr std::int64_t MEDIA_AUTH_VIDEO_EXPIRY_SECS = 3600;
+CliResult<std::string> sign_blossom_upload(const nostr::Keys& keys, std::string_view sha256_hex,
+                                           std::string_view mime_type, std::string_view relay_base_url);
+CliResult<std::string> sign_blossom_get(const nostr::Keys& keys, std::string_view media_url);
 
 // ---- answers -----------------------------------------------------------------
 
