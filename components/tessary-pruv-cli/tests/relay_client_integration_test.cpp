@@ -6,6 +6,7 @@
 
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/client.hpp"
+#include "tessary_pruv_cli/validate.hpp"
 #include "testsupport/dev_relay.hpp"
 
 namespace tessary_pruv_cli {
@@ -421,7 +422,12 @@ TEST_F(IntegrationRelayClient, FiltersMatchOnTheRelay) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], first.id_hex());
 
-  auto by_id = c.query_multi({json{{"ids", {second.id_hex()}}}});
+  // An id typed in capitals is validated into the relay's lowercase form.
+  std::string typed = second.id_hex();
+  for (auto& ch : typed) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto canonical = validate::validate_hex64(typed);
+  ASSERT_TRUE(canonical);
+  auto by_id = c.query_multi({json{{"ids", {*canonical}}}});
   ASSERT_TRUE(by_id);
   EXPECT_EQ(json::parse(*by_id).size(), 1u);
 }
