@@ -113,6 +113,26 @@ std::optional<std::string> validate_hex_field(std::string_view value, std::size_
   return std::nullopt;
 }
 
+namespace {
+
+// The digits after the last `key` (outside an escape) when they form a plain
+// non-negative integer token.
+std::optional<std::string> raw_integer_token(std::string_view text, std::string_view key) {
+  std::size_t at = std::string_view::npos;
+  for (std::size_t pos = text.find(key); pos != std::string_view::npos;
+       pos = text.find(key, pos + 1)) {
+    if (pos == 0 || text[pos - 1] != '\\') at = pos;
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + key.size());
+  std::size_t n = 0;
+  while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+  if (n == 0 || (n < rest.size() && rest[n] != ',' && rest[n] != '}')) return std::nullopt;
+  return std::string(rest.substr(0, n));
+}
+
+}  // namespace
+
 std::expected<Envelope, std::string> parse_envelope(std::string_view text) {
   using json = nlohmann::json;
   json value;
@@ -161,7 +181,12 @@ std::expected<Envelope, std::string> parse_envelope(std::string_view text) {
 
   auto t = value.find("t");
   if (t == value.end()) return std::unexpected("missing required field: t");
-  if (t->is_number_float()) return std::unexpected("t must be an integer, not a float");
+  if (t->is_number_float()) {
+    // An integer too large for 64 bits reads as a float; it is out of range,
+    // not a float.
+    if (auto digits = raw_integer_token(text, "\"t\":")) return std::unexpected("t out of range: " + *digits);
+    return std::unexpected("t must be an integer, not a float");
+  }
   if (!non_negative_integer(*t, env.t)) return std::unexpected("t must be a non-negative integer");
   if (env.t > kMaxSignatureTime) return std::unexpected("t out of range: " + std::to_string(env.t));
 

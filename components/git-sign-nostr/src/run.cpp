@@ -182,13 +182,13 @@ std::expected<SecretText, std::string> key_from_file(const std::string& path) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > kMaxKeyFileBytes) {
-    return std::unexpected("keyfile " + path + " exceeds " + std::to_string(kMaxKeyFileBytes) +
-                           " byte limit");
-  }
   std::string_view text(content.str().data(), got);
   if (!detail::is_utf8(text)) {
     return std::unexpected("cannot read keyfile " + path + ": stream did not contain valid UTF-8");
+  }
+  if (got > kMaxKeyFileBytes) {
+    return std::unexpected("keyfile " + path + " exceeds " + std::to_string(kMaxKeyFileBytes) +
+                           " byte limit");
   }
   return SecretText(std::string(detail::trim(text)));
 }

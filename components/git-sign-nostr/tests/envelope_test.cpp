@@ -119,6 +119,8 @@ TEST(Envelope, ParseRefusals) {
       {env(",\"t\":-1"), "t must be a non-negative integer"},
       {env(",\"t\":\"5\""), "t must be a non-negative integer"},
       {env(",\"t\":4294967296"), "t out of range: 4294967296"},
+      {env(",\"t\":123456789012345678901234567890"), "t out of range: 123456789012345678901234567890"},
+      {env(",\"t\":1.5e40"), "t must be an integer, not a float"},
       {env(",\"t\":1,\"oa\":{}"), "oa must be an array"},
       {env(",\"t\":1,\"oa\":[\"a\",\"b\"]"), "oa must have exactly 3 elements, got 2"},
       {env(",\"t\":1,\"oa\":[\"a\",1,\"b\"]"), "oa[1] must be a string"},
