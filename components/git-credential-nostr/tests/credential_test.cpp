@@ -1,6 +1,8 @@
 #include "git_credential_nostr/credential.hpp"
+#include "git_credential_nostr/run.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +224,60 @@ TEST_F(HelperConfig, AuthTag) {
   EXPECT_FALSE(*load_auth_tag(env_));
   configure({{"nostr.authtag", ""}});
   EXPECT_TRUE(load_auth_tag(env_).error().starts_with("invalid NIP-OA auth tag: "));
+}
+
+}  // namespace
+}  // namespace git_credential_nostr
+
+
+namespace git_credential_nostr {
+namespace {
+
+// The entry the tool server calls in process, with streams and environment of its own.
+class RunInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe(in_), 0);
+    ASSERT_EQ(::pipe(out_), 0);
+    ASSERT_EQ(::pipe(err_), 0);
+    env_.set("PATH", "/usr/bin:/bin");
+    env_.set("NOSTR_PRIVATE_KEY", std::string(64, '5'));
+  }
+  void TearDown() override {
+    for (int fd : {in_[0], in_[1], out_[0], out_[1], err_[0], err_[1]}) ::close(fd);
+  }
+  int run_with(std::vector<std::string> argv, const std::string& input) {
+    EXPECT_EQ(::write(in_[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    return run(argv, Streams{.in = in_[0], .out = out_[1], .err = err_[1], .env = &env_});
+  }
+  static std::string drain(int fd) {
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    return s;
+  }
+  int in_[2], out_[2], err_[2];
+  platform::MapEnvironment env_;
+};
+
+TEST_F(RunInProcess, OtherActionsLeaveInputUnread) {
+  const std::string input = "capability[]=authtype\nprotocol=https\nhost=h\n\n";
+  EXPECT_EQ(run_with({"git-credential-nostr", "store"}, input), 0);
+  EXPECT_EQ(drain(in_[0]), input);
+  EXPECT_EQ(drain(out_[0]), "");
+}
+
+TEST_F(RunInProcess, AnswersOnTheGivenStreams) {
+  const std::string input =
+      "capability[]=authtype\nprotocol=https\nhost=h\npath=r.git/info/refs\n"
+      "wwwauth[]=Nostr method=\"GET\"\n\n";
+  EXPECT_EQ(run_with({"git-credential-nostr", "get"}, input), 0);
+  EXPECT_TRUE(drain(out_[0]).starts_with("capability[]=authtype\nauthtype=Nostr\ncredential="));
+  EXPECT_EQ(drain(err_[0]), "");
+  // The helper does not remove the variable it read.
+  EXPECT_EQ(env_.get("NOSTR_PRIVATE_KEY"), std::string(64, '5'));
 }
 
 }  // namespace
