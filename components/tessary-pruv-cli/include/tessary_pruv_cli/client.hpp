@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+// Filters and events are nlohmann::json values; callers of the functions
+// that take or return them include "platform/json.hpp".
 #include <nlohmann/json_fwd.hpp>
 
 #include "nostr/event.hpp"
