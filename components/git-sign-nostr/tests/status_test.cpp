@@ -22,7 +22,7 @@ TEST(KeyId, Normalisation) {
   EXPECT_EQ(normalize_key_id(hex), hex);
   EXPECT_EQ(normalize_key_id(upper), hex);
   EXPECT_EQ(normalize_key_id("  " + hex + "\n"), hex);
-  EXPECT_EQ(normalize_key_id(" " + keys.public_key().to_npub() + " "), hex);
+  EXPECT_EQ(normalize_key_id(std::string(" ").append(keys.public_key().to_npub()).append(" ")), hex);
   EXPECT_EQ(normalize_key_id("npub1xyz"), std::nullopt);
   EXPECT_EQ(normalize_key_id(hex.substr(1)), std::nullopt);
   EXPECT_EQ(normalize_key_id("A U Thor <a@example.com>"), std::nullopt);
