@@ -100,6 +100,7 @@ TessaryPruvClient::TessaryPruvClient(std::string base_url, nostr::Keys keys, std
         platform::http::ClientConfig config;
         config.timeout = options.timeout;
         config.connect_timeout = options.connect_timeout;
+        config.max_body_bytes = MAX_ANSWER_BYTES;
         return platform::http::Client(config);
       }()),
       base_url_(std::move(base_url)),

@@ -60,8 +60,10 @@ std::string body_text(const std::string& raw) {
   return out;
 }
 
+constexpr platform::JsonLimits kAnswerLimits{MAX_ANSWER_BYTES, 128};
+
 std::optional<json> parse_answer(std::string_view text) {
-  auto parsed = platform::parse(text);
+  auto parsed = platform::parse(text, kAnswerLimits);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -382,7 +384,7 @@ CliResult<std::vector<json>> TessaryPruvClient::query_pages(json filter, std::op
     filter["limit"] = page_size;
     auto answer = query_multi({filter});
     if (!answer) return fail(answer.error());
-    auto parsed = platform::parse(*answer);
+    auto parsed = platform::parse(*answer, kAnswerLimits);
     if (!parsed) return fail(CliError::other(fmt::format("failed to parse query response: {}", parsed.error())));
     if (!parsed->is_array())
       return fail(CliError::other("failed to parse query response: expected a JSON array of events"));

@@ -4,6 +4,7 @@
 // /events with bounded retry, and queries /query page by page. Every call
 // is blocking: one process runs one command.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -36,6 +37,9 @@ inline constexpr const char* RETRY_MAX_WAIT_ENV = "TESSARY_PRUV_RETRY_MAX_WAIT_M
 inline constexpr int RETRY_MAX_ATTEMPTS = 3;
 // Longest wait taken from a relay's "retry in Ns" hint.
 inline constexpr std::chrono::seconds RETRY_HINT_CAP{30};
+// Largest relay answer read (a full page of 500 events of the largest
+// content fits well within it).
+inline constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024 * 1024;
 // Events per page of a paged query.
 inline constexpr std::uint32_t QUERY_PAGE_SIZE = 500;
 
