@@ -282,6 +282,9 @@ std::expected<RunSyncResult, RunSyncError> run_sync(const RunSyncOptions& option
   // only what is left of the time-out.
   int status = 0;
   if (!killed) {
+    // The child usually exits right after closing its output: poll its state
+    // with a short, growing pause rather than one long sleep.
+    useconds_t pause = 10;
     for (;;) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) break;
@@ -291,7 +294,8 @@ std::expected<RunSyncResult, RunSyncError> run_sync(const RunSyncOptions& option
         kill_child();
         break;
       }
-      ::usleep(200);
+      ::usleep(pause);
+      pause = std::min<useconds_t>(pause * 2, 5000);
     }
   }
   if (killed && !wait_child(pid, status)) {
