@@ -119,7 +119,7 @@ TEST_F(IntegrationCredentialHelper, QuietAndErrorAnswers) {
       {"capability[]=authtype\nprotocol=https\nwwwauth[]=Nostr method=\"GET\"\n\n", {"get"}, 1, "",
        "error: missing host in credential request\n"},
       {"capability[]=authtype\nprotocol=https\nhost=bad host\n" + path + "wwwauth[]=Nostr method=\"GET\"\n\n",
-       {"get"}, 1, "", "error: invalid URL \"https://bad host/o/r.git\": invalid domain character\n"},
+       {"get"}, 1, "", "error: invalid URL \"https://bad host/o/r.git\": forbidden domain code point\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.input, base_env(), c.args);
