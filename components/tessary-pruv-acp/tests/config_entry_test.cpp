@@ -1,0 +1,114 @@
+// The harness program's front: environment copies, helper commands, the log
+// filter, configuration errors and the start-up summary, run as a process.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config_test_support.hpp"
+#include "tessary_pruv_acp/config/entry.hpp"
+#include "testsupport/paths.hpp"
+
+namespace {
+
+using namespace config_test;
+
+struct Run {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Run run_harness(const std::string& env, const std::string& args) {
+  testsupport::TempDir dir;
+  const auto err_path = (dir.path() / "err").string();
+  const auto program = (testsupport::bin_dir() / "tessary-acp").string();
+  auto r = testsupport::run_command("cd " + dir.path().string() + " && env -i " + env + " " + program + " " + args +
+                                    " 2>" + err_path);
+  std::ifstream in(err_path);
+  std::stringstream err;
+  err << in.rdbuf();
+  return {r.status, r.out, err.str()};
+}
+
+class IntegrationHarnessEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(testsupport::bin_dir() / "tessary-acp"))
+      GTEST_SKIP() << "tessary-acp is not built";
+  }
+};
+
+const std::string kOtherKey = "0000000000000000000000000000000000000000000000000000000000000002";
+const std::string kOtherPub = "c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5";
+
+TEST_F(IntegrationHarnessEntry, HelperCommandsAnswerWithoutKeyOrLog) {
+  auto r = run_harness("", "models --json");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the 'models' command is not implemented yet"), std::string::npos) << r.err;
+  r = run_harness("", "authenticate");
+  EXPECT_NE(r.err.find("'authenticate'"), std::string::npos) << r.err;
+}
+
+TEST_F(IntegrationHarnessEntry, LegacyKeyVariable) {
+  auto legacy = run_harness("TESSARY_PRUV_ACP_PRIVATE_KEY=" + kOtherKey, "");
+  EXPECT_EQ(legacy.status, 1);
+  EXPECT_NE(legacy.out.find(" INFO tessary_pruv_acp: tessary-pruv-acp starting: relay=ws://localhost:3000 pubkey=" +
+                            kOtherPub + " agent_cmd=tessary-pruv-agent  mcp_cmd= "),
+            std::string::npos)
+      << legacy.out;
+  EXPECT_NE(legacy.out.find("not available in this build yet"), std::string::npos);
+  EXPECT_NE(legacy.err.find("Error: start-up stopped"), std::string::npos);
+
+  auto both = run_harness("TESSARY_PRUV_ACP_PRIVATE_KEY=" + kOtherKey + " TESSARY_PRUV_PRIVATE_KEY=" + kKey, "");
+  EXPECT_NE(both.out.find("pubkey=" + kPub), std::string::npos) << both.out;
+}
+
+TEST_F(IntegrationHarnessEntry, ErrorsAndFilter) {
+  auto bad = run_harness("TESSARY_PRUV_PRIVATE_KEY=" + kKey, "--heartbeat-interval 5");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err,
+            "Error: configuration error: config file error: heartbeat interval must be 0 (disabled) or ≥10 "
+            "seconds\n");
+
+  auto key = run_harness("TESSARY_PRUV_PRIVATE_KEY=nope", "");
+  EXPECT_EQ(key.status, 1);
+  EXPECT_TRUE(key.err.starts_with("Error: configuration error: failed to parse nostr keys: ")) << key.err;
+
+  auto usage = run_harness("", "--agents 0");
+  EXPECT_EQ(usage.status, 2);
+
+  auto help = run_harness("", "--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("ACP harness that bridges Tessary-Pruv events to AI agents"));
+
+  auto quiet = run_harness("SPDLOG_LEVEL=off TESSARY_PRUV_PRIVATE_KEY=" + kKey, "");
+  EXPECT_EQ(quiet.out, "");
+  auto broken = run_harness("SPDLOG_LEVEL=loud=== TESSARY_PRUV_PRIVATE_KEY=" + kKey, "");
+  EXPECT_NE(broken.out.find("tessary-pruv-acp starting"), std::string::npos);
+}
+
+TEST_F(IntegrationHarnessEntry, SetupPayloadEntersSetupMode) {
+  auto r = run_harness("TESSARY_PRUV_PRIVATE_KEY=" + kKey +
+                           " TESSARY_PRUV_ACP_SETUP_PAYLOAD='{\"agent_name\":\"Scout\",\"agent_pubkey\":\"k\","
+                           "\"requirements\":[]}'",
+                       "");
+  EXPECT_NE(r.out.find("tessary-pruv-acp: setup payload present, entering setup-listener mode"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("tessary-pruv-acp starting"), std::string::npos);
+  EXPECT_EQ(r.status, 1);
+
+  auto bad = run_harness("TESSARY_PRUV_PRIVATE_KEY=" + kKey + " TESSARY_PRUV_ACP_SETUP_PAYLOAD='   '", "");
+  EXPECT_TRUE(bad.err.starts_with("Error: setup payload error: malformed TESSARY_PRUV_ACP_SETUP_PAYLOAD: "))
+      << bad.err;
+}
+
+TEST(ConfigEntry, SubcommandIsTheFirstArgumentExactly) {
+  const std::vector<std::string> args = {"tessary-acp", "models", "--json"};
+  EXPECT_TRUE(is_subcommand(args, "models"));
+  EXPECT_FALSE(is_subcommand(args, "Models"));
+  EXPECT_FALSE(is_subcommand(args, "--json"));
+  EXPECT_FALSE(is_subcommand(std::vector<std::string>{"tessary-acp"}, "models"));
+}
+
+}  // namespace
