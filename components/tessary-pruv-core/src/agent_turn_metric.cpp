@@ -11,6 +11,8 @@
 namespace tessary_pruv_core::agent_turn_metric {
 namespace {
 
+using platform::ordered_json;
+
 // The shortest digits that read back as the value, and the decimal exponent
 // of the first digit (value = 0.d1d2... * 10^point). Finite, non-zero input.
 struct Digits {
@@ -39,85 +41,34 @@ Digits shortest_digits(double value) {
   return out;
 }
 
-// JSON number text for a finite value: the shortest round-trip digits,
-// written as a decimal with a fractional part ("1.0", "0.25", "0.00001")
-// for magnitudes from 1e-5 below 1e16, else in exponent form ("1e-7",
-// "1.5e20").
-std::string json_number(double value) {
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  const auto d = shortest_digits(value);
-  const int len = static_cast<int>(d.digits.size());
-  const int kk = d.point;
-  const int k = kk - len;
-  std::string out = d.negative ? "-" : "";
-  if (k >= 0 && kk <= 16) {
-    out += d.digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += d.digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += d.digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += d.digits;
-  } else {
-    out += d.digits[0];
-    if (len > 1) {
-      out += '.';
-      out += d.digits.substr(1);
-    }
-    out += fmt::format("e{}", kk - 1);
-  }
+template <class T>
+ordered_json or_null(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+ordered_json counts_json(const TokenCounts& c) {
+  ordered_json out = ordered_json::object();
+  out["inputTokens"] = or_null(c.input_tokens);
+  out["outputTokens"] = or_null(c.output_tokens);
+  out["totalTokens"] = or_null(c.total_tokens);
+  out["costUsd"] =
+      c.cost_usd && std::isfinite(*c.cost_usd) ? ordered_json(*c.cost_usd) : ordered_json(nullptr);
+  if (c.cache_read_tokens) out["cacheReadTokens"] = *c.cache_read_tokens;
+  if (c.cache_write_tokens) out["cacheWriteTokens"] = *c.cache_write_tokens;
   return out;
 }
 
-void put_string(std::string& out, std::string_view key, const std::string& value) {
-  out += fmt::format("\"{}\":", key);
-  out += platform::dump(platform::json(value));
-}
-void put_opt_string(std::string& out, std::string_view key, const std::optional<std::string>& v) {
-  if (v) {
-    put_string(out, key, *v);
-  } else {
-    out += fmt::format("\"{}\":null", key);
-  }
-}
-void put_opt_u64(std::string& out, std::string_view key, const std::optional<std::uint64_t>& v) {
-  if (v) {
-    out += fmt::format("\"{}\":{}", key, *v);
-  } else {
-    out += fmt::format("\"{}\":null", key);
-  }
+ordered_json counts_or_null(const std::optional<TokenCounts>& c) {
+  return c ? counts_json(*c) : ordered_json(nullptr);
 }
 
-std::string counts_json(const TokenCounts& c) {
-  std::string out = "{";
-  put_opt_u64(out, "inputTokens", c.input_tokens);
-  out += ',';
-  put_opt_u64(out, "outputTokens", c.output_tokens);
-  out += ',';
-  put_opt_u64(out, "totalTokens", c.total_tokens);
-  out += ",\"costUsd\":";
-  out += c.cost_usd && std::isfinite(*c.cost_usd) ? json_number(*c.cost_usd) : "null";
-  if (c.cache_read_tokens) out += fmt::format(",\"cacheReadTokens\":{}", *c.cache_read_tokens);
-  if (c.cache_write_tokens) out += fmt::format(",\"cacheWriteTokens\":{}", *c.cache_write_tokens);
-  out += '}';
-  return out;
-}
-
-void put_counts(std::string& out, std::string_view key, const std::optional<TokenCounts>& c) {
-  out += fmt::format("\"{}\":", key);
-  out += c ? counts_json(*c) : "null";
-}
-
-std::optional<std::string> check_cost(const std::optional<TokenCounts>& counts,
-                                      std::string_view field) {
-  if (!counts || !counts->cost_usd) return std::nullopt;
+std::expected<void, observer::ObserverPayloadError> check_cost(
+    const std::optional<TokenCounts>& counts, std::string_view field) {
+  if (!counts || !counts->cost_usd) return {};
   const double v = *counts->cost_usd;
-  if (std::isfinite(v) && v >= 0) return std::nullopt;  // -0.0 >= 0 holds
-  return fmt::format("{} must be finite and non-negative (got {})", field, display_number(v));
+  if (std::isfinite(v) && v >= 0) return {};  // -0.0 >= 0 holds
+  return std::unexpected(observer::ObserverPayloadError::invalid_payload_field(fmt::format(
+      "{} must be finite and non-negative (got {})", field, display_number(v))));
 }
 
 }  // namespace
@@ -155,35 +106,35 @@ std::string display_number(double value) {
   return out;
 }
 
-std::optional<std::string> AgentTurnMetricPayload::cost_problem() const {
-  if (auto p = check_cost(turn, "turn.costUsd")) return p;
+std::expected<void, observer::ObserverPayloadError> AgentTurnMetricPayload::validate() const {
+  if (auto ok = check_cost(turn, "turn.costUsd"); !ok) return ok;
   return check_cost(cumulative, "cumulative.costUsd");
 }
 
-std::string AgentTurnMetricPayload::to_json() const {
-  std::string out = "{";
-  put_string(out, "harness", harness);
-  out += ',';
-  put_opt_string(out, "model", model);
-  out += ',';
-  put_opt_string(out, "channelId", channel_id);
-  out += ',';
-  put_opt_string(out, "sessionId", session_id);
-  out += ',';
-  put_opt_string(out, "turnId", turn_id);
-  out += ',';
-  put_opt_u64(out, "turnSeq", turn_seq);
-  out += ',';
-  put_string(out, "timestamp", timestamp);
-  out += ',';
-  put_counts(out, "turn", turn);
-  out += ',';
-  put_counts(out, "cumulative", cumulative);
-  out += fmt::format(",\"deltaReliable\":{}", delta_reliable ? "true" : "false");
-  out += ",\"stopReason\":";
-  out += stop_reason ? fmt::format("\"{}\"", to_string(*stop_reason)) : "null";
-  out += '}';
+ordered_json AgentTurnMetricPayload::to_json_value() const {
+  ordered_json out = ordered_json::object();
+  out["harness"] = harness;
+  out["model"] = or_null(model);
+  out["channelId"] = or_null(channel_id);
+  out["sessionId"] = or_null(session_id);
+  out["turnId"] = or_null(turn_id);
+  out["turnSeq"] = or_null(turn_seq);
+  out["timestamp"] = timestamp;
+  out["turn"] = counts_or_null(turn);
+  out["cumulative"] = counts_or_null(cumulative);
+  out["deltaReliable"] = delta_reliable;
+  out["stopReason"] =
+      stop_reason ? ordered_json(std::string(to_string(*stop_reason))) : ordered_json(nullptr);
   return out;
+}
+
+std::string AgentTurnMetricPayload::to_json() const { return platform::dump(to_json_value()); }
+
+std::expected<std::string, observer::ObserverPayloadError> encrypt_agent_turn_metric(
+    const nostr::Keys& sender, const nostr::PublicKey& owner,
+    const AgentTurnMetricPayload& payload, nostr::Rng& rng) {
+  if (auto ok = payload.validate(); !ok) return std::unexpected(std::move(ok.error()));
+  return observer::encrypt_observer_payload(sender, owner, payload.to_json_value(), rng);
 }
 
 }  // namespace tessary_pruv_core::agent_turn_metric

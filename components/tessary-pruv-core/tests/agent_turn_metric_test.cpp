@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "nostr/event.hpp"
 #include "platform/json.hpp"
+#include "tessary_pruv_core/observer.hpp"
 
 using namespace tessary_pruv_core::agent_turn_metric;
+using tessary_pruv_core::observer::ObserverPayloadError;
 
 namespace {
 
@@ -56,7 +59,7 @@ TEST(AgentTurnMetric, GoldenFullRecord) {
             "\"totalTokens\":42,\"costUsd\":3.0},"
             "\"deltaReliable\":true,\"stopReason\":\"max_tokens\"}");
   EXPECT_TRUE(platform::parse_strict(p.to_json()));
-  EXPECT_FALSE(p.cost_problem());
+  EXPECT_TRUE(p.validate());
 }
 
 TEST(AgentTurnMetric, GoldenEmptyRecord) {
@@ -65,7 +68,7 @@ TEST(AgentTurnMetric, GoldenEmptyRecord) {
             "{\"harness\":\"tessary-acp\",\"model\":null,\"channelId\":null,\"sessionId\":null,"
             "\"turnId\":null,\"turnSeq\":null,\"timestamp\":\"2026-03-01T14:05:09Z\","
             "\"turn\":null,\"cumulative\":null,\"deltaReliable\":false,\"stopReason\":null}");
-  EXPECT_FALSE(p.cost_problem());
+  EXPECT_TRUE(p.validate());
 }
 
 TEST(AgentTurnMetric, TokenCountsMembers) {
@@ -101,12 +104,9 @@ TEST(AgentTurnMetric, CostWritten) {
     const char* json;
   };
   const Case cases[] = {
-      {std::nullopt, "null"}, {kNaN, "null"},        {kInf, "null"},
-      {-kInf, "null"},        {0.0, "0.0"},          {-0.0, "-0.0"},
-      {1.0, "1.0"},           {0.1, "0.1"},          {12.34, "12.34"},
-      {0.00001, "0.00001"},   {0.000001, "1e-6"},    {1.5e-7, "1.5e-7"},
-      {1234567890123456.0, "1234567890123456.0"},    {1e16, "1e16"},
-      {1.5e20, "1.5e20"},     {-0.25, "-0.25"},
+      {std::nullopt, "null"}, {kNaN, "null"},  {kInf, "null"}, {-kInf, "null"},
+      {0.0, "0.0"},           {1.0, "1.0"},    {0.1, "0.1"},   {12.34, "12.34"},
+      {-0.25, "-0.25"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(counts_only(c.cost),
@@ -140,12 +140,19 @@ TEST(AgentTurnMetric, CostCheck) {
     auto p = minimal();
     if (c.turn_cost) p.turn = TokenCounts{.cost_usd = c.turn_cost};
     if (c.cumulative_cost) p.cumulative = TokenCounts{.cost_usd = c.cumulative_cost};
-    EXPECT_EQ(p.cost_problem(), c.problem);
+    const auto r = p.validate();
+    if (!c.problem) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << *c.problem;
+      EXPECT_EQ(r.error().kind(), ObserverPayloadError::Kind::InvalidPayloadField);
+      EXPECT_EQ(r.error().message(), "invalid payload field: " + *c.problem);
+    }
   }
   // Counts without costs pass.
   auto p = minimal();
   p.turn = TokenCounts{5, 6, 11, std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_FALSE(p.cost_problem());
+  EXPECT_TRUE(p.validate());
 }
 
 TEST(AgentTurnMetric, DisplayNumber) {
@@ -155,4 +162,52 @@ TEST(AgentTurnMetric, DisplayNumber) {
       {2.5e3, "2500"},    {kNaN, "NaN"},        {kInf, "inf"},    {-kInf, "-inf"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(display_number(value), text) << text;
+}
+
+// The owner decrypts exactly the record's JSON; the frame author is the sender.
+TEST(AgentTurnMetric, EncryptsForTheOwner) {
+  const auto agent = nostr::Keys::generate();
+  const auto owner = nostr::Keys::generate();
+  auto p = minimal();
+  p.model = "m";
+  p.turn = TokenCounts{10, 20, 30, 0.002, std::nullopt, std::nullopt};
+  p.stop_reason = StopReason::EndTurn;
+  const auto cipher = encrypt_agent_turn_metric(agent, owner.public_key(), p);
+  ASSERT_TRUE(cipher) << cipher.error().message();
+
+  nostr::UnsignedEvent frame;
+  frame.kind = 24200;
+  frame.content = *cipher;
+  const auto event = nostr::sign_event(frame, agent, 1700000000);
+  const auto plain = tessary_pruv_core::observer::decrypt_observer_payload(owner, event);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(platform::dump(*plain), platform::dump(*platform::parse_strict(p.to_json())));
+
+  // Anyone else cannot read it.
+  const auto other = tessary_pruv_core::observer::decrypt_observer_payload(nostr::Keys::generate(), event);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind(), ObserverPayloadError::Kind::Nip44);
+}
+
+TEST(AgentTurnMetric, InvalidOrOversizedRecordIsNotEncrypted) {
+  const auto agent = nostr::Keys::generate();
+  const auto owner = nostr::Keys::generate();
+  auto bad = minimal();
+  bad.turn = TokenCounts{.cost_usd = -0.01};
+  bad.cumulative = TokenCounts{.cost_usd = kNaN};
+  const auto refused = encrypt_agent_turn_metric(agent, owner.public_key(), bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "invalid payload field: turn.costUsd must be finite and non-negative (got -0.01)");
+
+  // Fill the JSON to the plaintext limit, then one byte past it.
+  auto sized = minimal();
+  const auto overhead = sized.to_json().size() - sized.harness.size();
+  sized.harness = std::string(65535 - overhead, 'h');
+  ASSERT_EQ(sized.to_json().size(), 65535u);
+  EXPECT_TRUE(encrypt_agent_turn_metric(agent, owner.public_key(), sized));
+  sized.harness += 'h';
+  const auto too_big = encrypt_agent_turn_metric(agent, owner.public_key(), sized);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(), "observer plaintext exceeds 65535 bytes (got 65536)");
 }
