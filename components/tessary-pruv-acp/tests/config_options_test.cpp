@@ -109,6 +109,7 @@ TEST(ConfigOptions, ValueRules) {
        [](const CliArgs& a) { EXPECT_EQ(a.permission_mode, PermissionMode::AcceptEdits); }},
       {"permission case counts", {"--permission-mode", "AcceptEdits"}, {},
        "[possible values: default, accept-edits, bypass-permissions, dont-ask, plan]"},
+      {"non-UTF-8 value shown lossy", {"--subscribe", "a\xff"}, {}, "invalid value 'a\xEF\xBF\xBD' for '--subscribe"},
       {"respond-to case counts", {"--respond-to", "Owner-Only"}, {}, "invalid value 'Owner-Only'"},
       {"flag env 1", {}, {{"TESSARY_PRUV_ACP_NO_PRESENCE", "1"}},
        "invalid value '1' for '--no-presence' from TESSARY_PRUV_ACP_NO_PRESENCE"},

@@ -22,6 +22,7 @@
 #include <charconv>
 #include <map>
 
+#include "config/text_util.hpp"
 #include "platform/run_sync.hpp"
 
 namespace tessary_pruv_acp::config {
@@ -308,8 +309,26 @@ std::string usage_line(const std::string& program) {
   return fmt::format("Usage: {} [OPTIONS] --private-key <PRIVATE_KEY>", program);
 }
 
+// Invalid UTF-8 in a shown value becomes U+FFFD.
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t n = 1;
+    while (n <= 4 && i + n <= text.size() && !detail::is_valid_utf8(text.substr(i, n))) ++n;
+    if (n <= 4 && i + n <= text.size()) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string render_error(const std::string& program, const std::string& message) {
-  return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
+  return fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", lossy_utf8(message),
                      usage_line(program));
 }
 
