@@ -178,7 +178,7 @@ Child& Child::operator=(Child&& o) noexcept {
 Child::~Child() {
   close_fds();
   if (pid_ <= 0 || status_) return;
-  kill_group(SIGKILL);
+  if (kill_group(SIGKILL)) kill(SIGKILL);
   if (try_wait()) return;
   std::lock_guard lock(dropped_mutex());
   dropped_pids().push_back(pid_);
@@ -214,6 +214,7 @@ std::error_code Child::kill(int signal) {
 }
 
 std::optional<ExitStatus> Child::try_wait() {
+  reap_dropped_children();
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
   int raw = 0;

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -267,6 +268,73 @@ TEST(AsyncTaskSet, AbortBeforeTheTaskStarts) {
     tasks.abort(id);
     auto out = co_await tasks.join_next();
     EXPECT_TRUE(out->aborted());
+  });
+}
+
+TEST(AsyncTaskSet, AbortWhileWaitingOnEveryPrimitiveAndThePrimitivesStillWork) {
+  run([]() -> pa::Task<void> {
+    auto ex = co_await pa::asio::this_coro::executor;
+    auto [full_tx, full_rx] = pa::make_bounded_channel<int>(1);
+    EXPECT_TRUE(full_tx.try_send(0));
+    auto [empty_tx, empty_rx] = pa::make_bounded_channel<int>(1);
+    auto [once_tx, once_rx] = pa::make_oneshot<int>();
+    pa::BroadcastSender<int> fan(4);
+    auto fan_rx = fan.subscribe();
+    pa::WatchSender<int> watch(0);
+    auto watch_rx = watch.subscribe();
+    pa::Semaphore sem(0);
+    pa::TaskSet<void> inner(ex);
+    inner.spawn([]() -> pa::Task<void> { co_await pa::sleep_for(std::chrono::hours(1)); }());
+
+    pa::TaskSet<void> tasks(ex);
+    tasks.spawn([](pa::Sender<int> tx) -> pa::Task<void> { (void)co_await tx.send(1); }(full_tx));
+    tasks.spawn([](pa::Receiver<int>& rx) -> pa::Task<void> { (void)co_await rx.recv(); }(empty_rx));
+    tasks.spawn([](pa::OneshotReceiver<int>& rx) -> pa::Task<void> { (void)co_await rx.recv(); }(once_rx));
+    tasks.spawn([](pa::BroadcastReceiver<int>& rx) -> pa::Task<void> { (void)co_await rx.recv(); }(fan_rx));
+    tasks.spawn([](pa::WatchReceiver<int>& rx) -> pa::Task<void> { (void)co_await rx.changed(); }(watch_rx));
+    tasks.spawn([](pa::Semaphore s) -> pa::Task<void> { (void)co_await s.acquire(); }(sem));
+    tasks.spawn([](pa::TaskSet<void>& set) -> pa::Task<void> { (void)co_await set.join_next(); }(inner));
+    co_await pa::sleep_for(2ms);
+    EXPECT_EQ(tasks.running(), 7u);
+    tasks.abort_all();
+    for (int i = 0; i < 7; ++i) {
+      auto out = co_await tasks.join_next();
+      CO_ASSERT_TRUE(out);
+      EXPECT_TRUE(out->aborted()) << out->panic;
+    }
+    // Nothing is left registered: each primitive still serves new waiters.
+    EXPECT_EQ((co_await full_rx.recv()).value(), 0);
+    EXPECT_TRUE(empty_tx.try_send(5));
+    EXPECT_EQ((co_await empty_rx.recv()).value(), 5);
+    once_tx.send(9);
+    EXPECT_EQ((co_await once_rx.recv()).value(), 9);
+    fan.send(3);
+    EXPECT_EQ((co_await fan_rx.recv()).value(), 3);
+    watch.send(1);
+    EXPECT_TRUE(co_await watch_rx.changed());
+    sem.add_permits(1);
+    EXPECT_TRUE(co_await sem.acquire());
+    inner.abort_all();
+    EXPECT_TRUE((co_await inner.join_next())->aborted());
+  });
+}
+
+TEST(AsyncChannel, SendersOnOtherThreads) {
+  run([]() -> pa::Task<void> {
+    auto [tx, rx] = pa::make_bounded_channel<int>(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([tx, t]() mutable {
+        for (int i = 0; i < 250; ++i) {
+          while (!tx.try_send(t * 1000 + i)) std::this_thread::yield();
+        }
+      });
+    }
+    { auto mine = std::move(tx); }
+    int count = 0;
+    while (auto v = co_await rx.recv()) ++count;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(count, 1000);
   });
 }
 

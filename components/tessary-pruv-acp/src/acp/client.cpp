@@ -152,7 +152,12 @@ struct AcpClient::Impl {
       auto parsed = platform::parse(line);
       if (!parsed) {
         spdlog::debug("\xE2\x86\x90 <{} bytes that are not JSON>", line.size());
-        emit("acp_parse_error", json{{"line", std::string(line)}, {"error", parsed.error()}});
+        if (observer) {
+          json payload = json::object();
+          payload["line"] = redact_secrets(json(std::string(line)));
+          payload["error"] = parsed.error();
+          emit("acp_parse_error", std::move(payload));
+        }
         spdlog::warn("failed to parse line as JSON: {} \xE2\x80\x94 skipping", parsed.error());
         continue;
       }
