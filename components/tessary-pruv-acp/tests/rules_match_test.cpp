@@ -172,6 +172,28 @@ TEST_F(RulesMatch, TimeoutsFailClosedAndDisableTheRule) {
   EXPECT_EQ(match(event(9, "x"), {narrow, rule("open")}, good), (RuleMatch{"open", 1}));
 }
 
+TEST_F(RulesMatch, UnansweredEvaluationTimesOutAndKeepsItsPermit) {
+  // A pool that never runs its jobs: the wait for the result runs out while
+  // the job still holds its permit.
+  auto stalled = std::make_unique<asio::io_context>();
+  FilterRuntime rt = runtime();
+  rt.blocking = stalled->get_executor();
+  rt.eval_timeout = 5ms;
+  std::vector<SubscriptionRule> rules = {rule("slow", "true"), rule("open")};
+  LogCapture capture;
+  EXPECT_FALSE(match(event(9, "x"), rules, rt));
+  EXPECT_EQ(rules[0].consecutive_timeouts->load(), 1u);
+  EXPECT_EQ(rt.semaphore.available(), kFilterEvalPermits - 1);
+  stalled.reset();  // the job is dropped with its permit
+  EXPECT_EQ(rt.semaphore.available(), kFilterEvalPermits);
+
+  FilterRuntime none = runtime();
+  none.blocking = {};
+  EXPECT_FALSE(match(event(9, "x"), rules, none));
+  EXPECT_EQ(capture.records().back().fields,
+            " rule=slow rule_index=0 error=eval task panicked: no pool for blocking work");
+}
+
 TEST_F(RulesMatch, ProcessWideSemaphoreHasFourPermits) {
   EXPECT_EQ(filter_eval_semaphore().available(), kFilterEvalPermits);
   FilterRuntime rt;

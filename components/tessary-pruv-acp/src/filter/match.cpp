@@ -34,8 +34,8 @@ Task<FilterOutcome> evaluate_filter(const SubscriptionRule& rule,
   // The job owns everything it reads: a job that outlives its wait keeps its
   // permit until it finishes, so no more than the permits run at once.
   auto [tx, rx] = platform::async::make_oneshot<FilterOutcome>();
-  asio::post(runtime.blocking, [permit = std::move(**permit), tx = std::move(tx), context,
-                                text = *rule.filter, compiled = rule.compiled_filter]() mutable {
+  auto job = [permit = std::move(**permit), tx = std::move(tx), context, text = *rule.filter,
+              compiled = rule.compiled_filter]() mutable {
     FilterOutcome outcome;
     try {
       outcome = evaluate_filter_now(text, compiled, build_eval_context(*context));
@@ -45,7 +45,13 @@ Task<FilterOutcome> evaluate_filter(const SubscriptionRule& rule,
       outcome = FilterOutcome::failed("eval task panicked: unknown exception");
     }
     tx.send(std::move(outcome));
-  });
+  };
+  if (!runtime.blocking) co_return FilterOutcome::failed("eval task panicked: no pool for blocking work");
+  try {
+    asio::post(runtime.blocking, std::move(job));
+  } catch (const std::exception& e) {
+    co_return FilterOutcome::failed(fmt::format("eval task panicked: {}", e.what()));
+  }
 
   auto result = co_await platform::async::timeout(runtime.eval_timeout, rx.recv());
   if (!result) co_return FilterOutcome::timed_out();
