@@ -1,6 +1,7 @@
 #include "platform/http.hpp"
 
-#include <curl/curl.h>
+#include "curl_api.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,10 +12,8 @@ namespace platform::http {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Only called once a request has checked that libcurl loaded.
+const detail::CurlApi& curl() { return *detail::curl_api(nullptr); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -140,10 +139,10 @@ bool is_connect_code(CURLcode rc) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 }  // namespace
@@ -178,7 +177,7 @@ std::string_view kind_name(TransportKind kind) {
   return "other";
 }
 
-Client::Client(ClientConfig config) : config_(std::move(config)) { global_init(); }
+Client::Client(ClientConfig config) : config_(std::move(config)) {}
 
 std::expected<Response, TransportError> Client::send(const Request& request) const {
   const std::string& url = request.url;
@@ -194,7 +193,10 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
   if (has_forbidden_byte(request.method) || !is_token(request.method))
     return std::unexpected(make_error(TransportKind::Build, url, {"invalid method"}));
 
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  std::string load_error;
+  if (detail::curl_api(&load_error) == nullptr)
+    return std::unexpected(make_error(TransportKind::Build, url, {load_error}));
+  std::unique_ptr<CURL, EasyDeleter> handle(curl().easy_init());
   if (!handle)
     return std::unexpected(make_error(TransportKind::Build, url, {"could not create a transfer"}));
   CURL* h = handle.get();
@@ -205,7 +207,7 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* next = curl().slist_append(header_list.get(), line.c_str());
     if (next != nullptr) {
       (void)header_list.release();
       header_list.reset(next);
@@ -218,45 +220,45 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
   auto timeout = request.timeout.value_or(config_.timeout);
   bool follow = request.follow_redirects.value_or(config_.follow_redirects);
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(config_.max_redirects));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent.c_str());
-  if (!config_.use_env_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl().easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(config_.max_redirects));
+  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
+  curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl().easy_setopt(h, CURLOPT_USERAGENT, config_.user_agent.c_str());
+  if (!config_.use_env_proxy) curl().easy_setopt(h, CURLOPT_PROXY, "");
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
   if (request.method == "GET" && !request.body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST") curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     // Points into the request, which outlives the transfer.
     static const std::string no_body;
     const std::string* body = request.body ? &*request.body : &no_body;
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl().easy_setopt(h, CURLOPT_POST, 1L);
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = curl().easy_perform(h);
 
   std::vector<std::string> causes;
   if (rc != CURLE_OK) {
-    causes.emplace_back(errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    causes.emplace_back(errbuf[0] != 0 ? std::string(errbuf) : std::string(curl().easy_strerror(rc)));
     long os_errno = 0;
-    if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+    if (curl().easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
       causes.push_back(fmt::format("{} (os error {})", std::strerror(static_cast<int>(os_errno)),
                                    os_errno));
   }
@@ -273,11 +275,11 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
   if (rc == CURLE_OK) return finish(std::nullopt);
 
   curl_off_t connect_time = 0;
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
+  curl().easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
   bool connected = connect_time > 0;
   if (connected && url.starts_with("https")) {
     curl_off_t app_time = 0;
-    curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &app_time);
+    curl().easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &app_time);
     connected = app_time > 0;
   }
 
@@ -315,7 +317,7 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT: {
       long redirects = 0;
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+      curl().easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
       return std::unexpected(make_error(
           redirects > 0 ? TransportKind::Redirect : TransportKind::Build, url, causes));
     }
