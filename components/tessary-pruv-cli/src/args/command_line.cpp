@@ -699,11 +699,13 @@ bool valid_utf8(std::string_view s) {
 }
 
 // Help of a command, its usage line naming the whole path ("tessary channels list").
+// The formatter is called directly: App::help() would describe the selected
+// subcommand instead (for `tessary help`, the help command itself).
 std::string help_of(CLI::App* app) {
-  std::string prefix;
+  std::string path = app->get_name();
   for (CLI::App* parent = app->get_parent(); parent != nullptr; parent = parent->get_parent())
-    prefix = parent->get_name() + (prefix.empty() ? "" : " ") + prefix;
-  return app->help(prefix);
+    path = parent->get_name() + " " + path;
+  return app->get_formatter()->make_help(app, path, CLI::AppFormatMode::Normal);
 }
 
 std::string trim_newline(std::string text) {
