@@ -6,7 +6,8 @@
 // time-out, an error or a disabled rule ends the whole match with no match.
 //
 // The calling coroutine must run on a single-threaded context (the harness's
-// main task).
+// main task), and the arguments must outlive the returned task: co_await it
+// directly.
 #include <chrono>
 #include <optional>
 #include <string_view>
