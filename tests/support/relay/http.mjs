@@ -87,6 +87,11 @@ async function postEvents(ctx) {
       return refuse(403, 'restricted: x-auth-tag does not match the event\'s auth tag');
     }
   }
+  // Feature modules may refuse an event before it is stored.
+  for (const check of ctx.relay.checks ?? []) {
+    const refusal = check(event);
+    if (refusal) return { status: 200, json: { accepted: false, event_id: event.id, message: refusal } };
+  }
   const result = ctx.relay.store.add(event);
   ctx.relay.emit('event', event, result);
   return { status: 200, json: { accepted: result.accepted, event_id: event.id, message: result.message } };
