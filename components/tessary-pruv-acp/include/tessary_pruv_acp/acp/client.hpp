@@ -27,14 +27,27 @@ namespace tessary_pruv_acp::acp {
 using platform::async::Task;
 using Clock = std::chrono::steady_clock;
 
-// The fixed limits of the client; tests shorten them.
+// Writing one message to the agent.
+inline constexpr std::chrono::seconds kWriteLimit{30};
+// Each half (write, then the wait for the answer) of a request/response exchange.
+inline constexpr std::chrono::seconds kRequestLimit{60};
+// Waiting for a killed agent to be reaped.
+inline constexpr std::chrono::seconds kShutdownWait{5};
+// The least time a cancelled turn gets to wind down, and the agent silence
+// that ends that wait.
+inline constexpr std::chrono::seconds kCancelGrace{30};
+inline constexpr std::chrono::seconds kCancelIdle{30};
+// The longest line accepted from an agent (ten million bytes).
+inline constexpr std::size_t kMaxLine = 10'000'000;
+
+// The limits of one client; tests shorten them.
 struct AcpLimits {
-  Clock::duration write = std::chrono::seconds(30);
-  Clock::duration request = std::chrono::seconds(60);
-  Clock::duration shutdown_wait = std::chrono::seconds(5);
-  Clock::duration cancel_grace = std::chrono::seconds(30);
-  Clock::duration cancel_idle = std::chrono::seconds(30);
-  std::size_t max_line = 10'000'000;
+  Clock::duration write = kWriteLimit;
+  Clock::duration request = kRequestLimit;
+  Clock::duration shutdown_wait = kShutdownWait;
+  Clock::duration cancel_grace = kCancelGrace;
+  Clock::duration cancel_idle = kCancelIdle;
+  std::size_t max_line = kMaxLine;
 };
 
 template <class T>
