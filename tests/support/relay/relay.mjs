@@ -12,12 +12,12 @@ import http from 'node:http';
 import { generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 
 import * as admin from './admin.mjs';
-import * as channels from './channels.mjs';
 import * as httpApi from './http.mjs';
+import * as messages from './messages.mjs';
 import { Faults } from './admin.mjs';
 import { Store } from './store.mjs';
 
-const MODULES = [httpApi, admin, channels];
+const MODULES = [httpApi, admin, messages];
 
 const MAX_BODY_BYTES = 8 * 1024 * 1024;
 const MAX_LOGGED_REQUESTS = 10000;
