@@ -14,10 +14,11 @@ import { generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import * as admin from './admin.mjs';
 import * as httpApi from './http.mjs';
 import * as messages from './messages.mjs';
+import * as media from './media.mjs';
 import { Faults } from './admin.mjs';
 import { Store } from './store.mjs';
 
-const MODULES = [httpApi, admin, messages];
+const MODULES = [httpApi, admin, messages, media];
 
 const MAX_BODY_BYTES = 8 * 1024 * 1024;
 const MAX_LOGGED_REQUESTS = 10000;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -22,7 +23,13 @@
 #include "platform/http.hpp"
 #include "tessary_pruv_cli/error.hpp"
 
+namespace tessary_pruv_ws_client::connection {
+struct PublishLimits;
+}
+
 namespace tessary_pruv_cli {
+
+struct BlobDescriptor;  // media.hpp
 
 inline constexpr std::uint64_t DEFAULT_TIMEOUT_SECS = 30;
 inline constexpr std::uint64_t DEFAULT_CONNECT_TIMEOUT_SECS = 15;
@@ -120,6 +127,23 @@ class TessaryPruvClient {
                                                      std::optional<std::uint32_t> max) const;
   // Authenticated GET of base URL + path (path begins with '/').
   CliResult<std::string> get_authed(std::string_view path) const;
+
+  // Media (media.hpp). Uploads the file to /upload, repeating the upload on
+  // /media/upload when /upload answers 404 or 405.
+  CliResult<BlobDescriptor> upload_file(const std::filesystem::path& path) const;
+  // Reads a blob from the relay's own origin; redirects are not followed.
+  CliResult<std::string> download_media(std::string_view input) const;
+  // The same, written to a temporary file beside `target` that replaces it
+  // only once complete: a failed read leaves an existing file untouched.
+  CliResult<void> download_media_to_file(std::string_view input, const std::filesystem::path& target) const;
+
+  // Publishes a signed ephemeral event over a WebSocket opened for it alone,
+  // after NIP-42 authentication. Returns {"accepted":true,"event_id":..,
+  // "message":..}; a refusal of the event is a Relay error with status 400.
+  CliResult<std::string> publish_ephemeral_event(const nostr::Event& event) const;
+  // The same under other time limits (tests).
+  CliResult<std::string> publish_ephemeral_event(const nostr::Event& event,
+                                                 const tessary_pruv_ws_client::connection::PublishLimits& limits) const;
 
  private:
   TessaryPruvClient(std::string base_url, nostr::Keys keys, std::optional<nostr::Tag> auth_tag,
