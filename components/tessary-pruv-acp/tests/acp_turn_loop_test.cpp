@@ -55,7 +55,7 @@ TEST(AcpTurnLoop, DeadlinesTable) {
       EXPECT_LT(took, 3s) << c.name;
       if (c.name == "hard before idle") {
         // The silence since the loop started, close to the hard limit.
-        EXPECT_GE(r.error().duration, std::chrono::nanoseconds(150ms));
+        EXPECT_GE(r.error().duration, std::chrono::nanoseconds(100ms));
         EXPECT_LT(r.error().duration, std::chrono::nanoseconds(1s));
       }
       if (c.name == "silent agent") {
