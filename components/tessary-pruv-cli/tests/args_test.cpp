@@ -6,6 +6,9 @@
 
 #include "tessary_pruv_cli/args.hpp"
 #include "tessary_pruv_cli/env.hpp"
+#include "tessary_pruv_cli/run.hpp"
+#include "platform/json.hpp"
+#include <sstream>
 
 using namespace tessary_pruv_cli;
 
@@ -96,6 +99,18 @@ TEST(Args, RefusedCommandLines) {
     std::string joined;
     for (const auto& a : args) joined += a + " ";
     EXPECT_TRUE(fails(args)) << joined;
+    // Every parse failure is one user_error object on standard error, exit 1.
+    std::vector<std::string> argv{"tessary"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(run_from_args(argv, Io{in, out, err}, env_of({})), 1) << joined;
+    EXPECT_EQ(out.str(), "") << joined;
+    auto report = platform::parse_strict(err.str());
+    ASSERT_TRUE(report) << joined;
+    EXPECT_EQ((*report)["error"], "user_error") << joined;
+    EXPECT_EQ((*report)["retryable"], false) << joined;
+    EXPECT_EQ(err.str().find('\n'), err.str().size() - 1) << joined;  // one line
   }
 }
 
