@@ -195,6 +195,37 @@ TEST_F(IntegrationAcpClient, InitializeWithProtocolVersionFallback) {
   }
 }
 
+TEST_F(IntegrationAcpClient, InitializeAndSessionFailures) {
+  FakeAgent refusing(json{{"initializeError", json{{"code", -32000}, {"message", "authentication required"}}}});
+  FakeAgent slow(json{{"initializeDelayMs", 1000}});
+  FakeAgent no_session(json{{"sessionNewError", json{{"code", -32602}, {"message", "bad cwd"}}}});
+  run([&](auto ex) -> pa::Task<void> {
+    auto a = refusing.spawn(ex, short_limits());
+    CO_ASSERT_TRUE(a);
+    auto r = co_await a->initialize();
+    CO_ASSERT_TRUE(!r);
+    EXPECT_EQ(r.error().message(), "Agent reported error (code -32000): authentication required");
+
+    auto limits = short_limits();
+    limits.request = 200ms;
+    auto b = slow.spawn(ex, limits);
+    CO_ASSERT_TRUE(b);
+    auto t = co_await b->initialize();
+    CO_ASSERT_TRUE(!t);
+    EXPECT_EQ(t.error().message(), "Request timeout \xE2\x80\x94 agent did not respond within 200ms");
+
+    auto c = no_session.spawn(ex, short_limits());
+    CO_ASSERT_TRUE(c);
+    CO_ASSERT_TRUE(co_await c->initialize());
+    auto s = co_await c->session_new_full("/w", std::vector<acp::McpServer>(), std::nullopt);
+    CO_ASSERT_TRUE(!s);
+    EXPECT_EQ(s.error().code, -32602);
+    co_await a->shutdown();
+    co_await b->shutdown();
+    co_await c->shutdown();
+  });
+}
+
 TEST_F(IntegrationAcpClient, SessionSetUpCarriesSecretsToTheAgentButNotToLogsOrObservers) {
   const std::string secret = "nsec1" + std::string(58, 'q');
   FakeAgent agent(json{{"sessionId", "sess-42"},

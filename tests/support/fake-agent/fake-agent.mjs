@@ -10,7 +10,11 @@
 // Script members:
 //   protocolVersion   number, or null to leave it out of `initialize` (default 1)
 //   agentName         agentInfo.name (default "Fake Agent")
-//   sessionId         id given by session/new (default "sess-1")
+//   sessionId         id given by session/new (default "sess-1"); with
+//                     sessionIds (a list) each session/new takes the next one
+//   initializeDelayMs wait this long before answering initialize
+//   initializeError   {code, message}: answer initialize with this error
+//   sessionNewError   {code, message}: answer session/new with this error
 //   sessionResult     extra members of the session/new result (models, configOptions)
 //   setModel          serve session/set_model (default false: method not found)
 //   steer             "accept" | "refuse" | "silent": how session/steer is answered
@@ -55,6 +59,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const raw = (text) => new Promise((r) => process.stdout.write(text + "\n", r));
 
 let turnIndex = 0;
+let sessionCount = 0;
 let cancelled = null;
 let steerWaiter = null;
 const steers = [];
@@ -70,8 +75,10 @@ const passthrough = (p) => p;
 
 const app = acp
   .agent({ name: "fake-agent" })
-  .onRequest("initialize", ({ params }) => {
+  .onRequest("initialize", async ({ params }) => {
     record("request", "initialize", params);
+    if (script.initializeDelayMs) await sleep(script.initializeDelayMs);
+    if (script.initializeError) throw new acp.RequestError(script.initializeError.code, script.initializeError.message);
     const result = {
       agentCapabilities: { loadSession: false },
       agentInfo: { name: script.agentName ?? "Fake Agent", version: "1.0.0" },
@@ -85,7 +92,9 @@ const app = acp
   // know: the params are read as they come.
   .onRequest("session/new", passthrough, ({ params }) => {
     record("request", "session/new", params);
-    return { sessionId: script.sessionId ?? "sess-1", ...(script.sessionResult ?? {}) };
+    if (script.sessionNewError) throw new acp.RequestError(script.sessionNewError.code, script.sessionNewError.message);
+    const sessionId = script.sessionIds ? script.sessionIds[sessionCount++] : (script.sessionId ?? "sess-1");
+    return { sessionId, ...(script.sessionResult ?? {}) };
   })
   .onRequest("session/prompt", async ({ params, client }) => {
     record("request", "session/prompt", params);
