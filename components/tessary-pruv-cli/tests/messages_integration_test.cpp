@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/run.hpp"
 #include "testsupport/dev_relay.hpp"
+#include "testsupport/paths.hpp"
 
 namespace tessary_pruv_cli {
 namespace {
@@ -98,8 +100,8 @@ class IntegrationMessages : public ::testing::Test {
     for (const auto* k : members) tags.push_back({"p", k->public_key().to_hex(), "", "member"});
     seed_signed(relay_keys_, 39002, tags, "");
   }
-  void seed_profile(const nostr::Keys& keys, const json& profile) {
-    seed_signed(keys, 0, {}, profile.dump());
+  void seed_profile(const nostr::Keys& keys, const json& profile, std::int64_t created_at = nostr::unix_now()) {
+    seed_signed(keys, 0, {}, profile.dump(), created_at);
   }
 
   static DevRelay* relay_;
@@ -118,12 +120,14 @@ std::vector<std::string> p_tags(const json& event) {
 }
 
 TEST_F(IntegrationMessages, MentionsResolveByNameAndNpub) {
-  nostr::Keys dave = nostr::Keys::generate(), eve = nostr::Keys::generate(), ann2 = nostr::Keys::generate();
-  seed_members({&me_, &bob_, &carol_, &ann2});
+  nostr::Keys dave = nostr::Keys::generate(), eve = nostr::Keys::generate();
+  nostr::Keys ann1 = nostr::Keys::generate(), ann2 = nostr::Keys::generate();
+  seed_members({&me_, &bob_, &carol_, &ann1, &ann2});
   seed_profile(bob_, {{"display_name", "Bob Stone"}, {"name", "bob"}});
   seed_profile(carol_, {{"display_name", ""}, {"name", "carol"}});  // an empty display name hides the name
-  seed_profile(me_, {{"name", "Ann"}});
-  seed_profile(ann2, {{"display_name", "ann"}});
+  seed_profile(me_, {{"name", "Ann"}});  // my own tag is dropped at signing
+  seed_profile(ann1, {{"name", "Ann"}}, nostr::unix_now() - 10);
+  seed_profile(ann2, {{"display_name", "ann"}}, nostr::unix_now() - 20);
   seed_profile(dave, {{"name", "dave"}});  // not a member
 
   std::string body = "@Bob Stone look, ` @ann ` and @carol @dave; nostr:" + dave.public_key().to_npub() +
@@ -132,13 +136,13 @@ TEST_F(IntegrationMessages, MentionsResolveByNameAndNpub) {
   auto event = stored(id);
   ASSERT_TRUE(event.is_object());
   EXPECT_EQ(event["content"], body);
-  // Bob by display name, both Anns (code spans still count for "@"; my own
-  // tag is dropped at signing), Dave only through his link.
-  EXPECT_EQ(p_tags(event), (std::vector<std::string>{bob_.public_key().to_hex(), ann2.public_key().to_hex(),
-                                                     dave.public_key().to_hex()}));
+  // Bob by display name, every Ann in the order the profiles came (code
+  // spans still count for "@"), Dave only through his link.
+  EXPECT_EQ(p_tags(event), (std::vector<std::string>{bob_.public_key().to_hex(), ann1.public_key().to_hex(),
+                                                     ann2.public_key().to_hex(), dave.public_key().to_hex()}));
   json member_filter = {{"#d", json::array({CHANNEL})}, {"kinds", json::array({39002})}, {"limit", 1}};
   EXPECT_EQ(queries()[0], json::array({member_filter}));
-  EXPECT_EQ(queries()[1][0]["limit"], 4);
+  EXPECT_EQ(queries()[1][0]["limit"], 5);
 
   // Without "@" the relay is not asked; an upper-case channel is read in its
   // canonical form.
@@ -485,11 +489,42 @@ TEST_F(IntegrationMessages, ChannelOfAnEventComesFromItsFirstHTag) {
   EXPECT_EQ(writes(), 0u);
 }
 
-TEST_F(IntegrationMessages, AttachmentsAreReportedAsUnavailable) {
+TEST_F(IntegrationMessages, AttachmentsUploadInOrderAndLinkFromTheBody) {
+  testsupport::TempDir dir;
+  auto write = [&](const char* name, const std::string& bytes) {
+    std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+    return (dir.path() / name).string();
+  };
+  std::string video = write("clip.mp4", std::string("\0\0\0\x18" "ftypisom", 12) + std::string(40, 'v'));
+  std::string image = write("shot.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'i'));
+  std::string body = "look";
+
+  auto sent = run({"messages", "send", "--channel", CHANNEL, "--content", body, "--file", video, "--file", image});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  auto event = stored(sent.answer()["event_id"]);
+  std::vector<json> imeta;
+  for (const auto& t : event["tags"])
+    if (t[0] == "imeta") imeta.push_back(t);
+  ASSERT_EQ(imeta.size(), 2u);
+  EXPECT_EQ(imeta[0][2], "m video/mp4");
+  EXPECT_EQ(imeta[1][2], "m image/png");
+  std::string video_url = imeta[0][1].get<std::string>().substr(4), image_url = imeta[1][1].get<std::string>().substr(4);
+  EXPECT_EQ(event["content"], body + "\n![video](" + video_url + ")" + "\n![image](" + image_url + ")");
+
+  // The size limit holds for the body; the links then count in the builder.
+  auto full = run({"messages", "send", "--channel", CHANNEL, "--content", std::string(65536, 'b'), "--file", image});
+  EXPECT_EQ(full.code, 4);
+  EXPECT_TRUE(full.error()["message"].get<std::string>().starts_with(
+      "build_message failed: content exceeds maximum size of 65536 bytes (got "))
+      << full.err;
+
+  // A failed upload names the path as typed; nothing is sent.
   relay_->clear_requests();
-  auto refused = run({"messages", "send", "--channel", CHANNEL, "--content", "see", "--file", "/nonexistent/clip.png"});
+  auto refused = run({"messages", "send", "--channel", CHANNEL, "--content", "see", "--file", image, "--file",
+                      "/nonexistent/clip.png"});
   EXPECT_EQ(refused.code, 4);
-  EXPECT_TRUE(refused.error()["message"].get<std::string>().starts_with("upload failed for /nonexistent/clip.png: "));
+  EXPECT_TRUE(refused.error()["message"].get<std::string>().starts_with("upload failed for /nonexistent/clip.png: "))
+      << refused.err;
   EXPECT_EQ(writes(), 0u);
 }
 
