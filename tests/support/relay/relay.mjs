@@ -12,14 +12,16 @@ import http from 'node:http';
 import { generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 
 import * as admin from './admin.mjs';
+import * as archive from './archive.mjs';
 import * as channels from './channels.mjs';
 import * as httpApi from './http.mjs';
 import * as messages from './messages.mjs';
 import * as media from './media.mjs';
+import * as ws from './ws.mjs';
 import { Faults } from './admin.mjs';
 import { Store } from './store.mjs';
 
-const MODULES = [httpApi, admin, channels, messages, media];
+const MODULES = [httpApi, admin, channels, messages, media, archive, ws];
 
 const MAX_BODY_BYTES = 8 * 1024 * 1024;
 const MAX_LOGGED_REQUESTS = 10000;

@@ -1,0 +1,31 @@
+#pragma once
+// The `agents` group: identity archive requests and the relay's verified
+// list of archived identities.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nostr/event.hpp"
+#include "tessary_pruv_cli/client.hpp"
+#include "tessary_pruv_cli/error.hpp"
+
+namespace tessary_pruv_cli::commands::agents {
+
+// The relay-signed list of archived identities (replaceable, one per relay).
+inline constexpr std::uint16_t KIND_ARCHIVED_IDENTITIES = 13535;
+
+// Exactly 64 ASCII hex digits in either case, returned in lower case.
+CliResult<std::string> normalize_relay_self_hex(std::string_view text);
+
+// Checks that the event is the relay's own protected kind-13535 list (kind,
+// author, one NIP-70 "-" tag, id and signature) and returns the `p` keys
+// (64 hex digits, as written) in tag order.
+CliResult<std::vector<std::string>> verify_archived_event(const nostr::Event& event, std::string_view self_hex);
+
+// Reads the relay's information document for its `self` key, queries the
+// newest list signed by that key and verifies it. No list on the relay is
+// an empty result; every trust failure is an error.
+CliResult<std::vector<std::string>> fetch_archived_snapshot(const TessaryPruvClient& client);
+
+}  // namespace tessary_pruv_cli::commands::agents

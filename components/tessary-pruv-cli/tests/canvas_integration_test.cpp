@@ -1,0 +1,124 @@
+// `canvas get` and `canvas set` in process against the dev relay.
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <map>
+#include <sstream>
+
+#include "nostr/keys.hpp"
+#include "platform/json.hpp"
+#include "tessary_pruv_cli/run.hpp"
+#include "testsupport/dev_relay.hpp"
+
+namespace tessary_pruv_cli {
+namespace {
+
+using platform::json;
+using testsupport::DevRelay;
+
+struct Outcome {
+  int code;
+  std::string out, err;
+  json error() const { return json::parse(err); }
+};
+
+class IntegrationCanvas : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TESSARY_PRUV_TIMEOUT_SECS", "2", 1);
+    setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
+    relay_ = new DevRelay();
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+  void SetUp() override { relay_->reset(); }
+
+  // `rest` receives what the command left unread of standard input.
+  Outcome run(std::vector<std::string> args, const std::string& input = {}, std::string* rest = nullptr) {
+    std::map<std::string, std::string> env = {{"TESSARY_PRUV_PRIVATE_KEY", keys_.secret_key().to_secret_hex()},
+                                              {"TESSARY_PRUV_RELAY_URL", relay_->http_url()}};
+    args.insert(args.begin(), "tessary");
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    Environment environment{[env](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    }};
+    int code = run_from_args(args, Io{in, out, err}, environment);
+    if (rest != nullptr) *rest = std::string(std::istreambuf_iterator<char>(in), {});
+    return {code, out.str(), err.str()};
+  }
+
+  static DevRelay* relay_;
+  nostr::Keys keys_ = nostr::Keys::generate();
+  const std::string channel_ = "3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
+};
+DevRelay* IntegrationCanvas::relay_ = nullptr;
+
+TEST_F(IntegrationCanvas, MissingCanvasIsNull) {
+  auto r = run({"canvas", "get", "--channel", channel_});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "null\n");
+  auto query = json::parse(relay_->requests()[0]["body"].get<std::string>());
+  EXPECT_EQ(query, json::parse(R"([{"#h":[")" + channel_ + R"("],"kinds":[40100]}])"));
+
+  // An answer that is not a list of events reads as no canvas too.
+  relay_->script("/query", json::array({{{"status", 200}, {"body", {{"events", 1}}}}}));
+  EXPECT_EQ(run({"canvas", "get", "--channel", channel_}).out, "null\n");
+}
+
+TEST_F(IntegrationCanvas, SetThenGetVerbatim) {
+  const std::string text = "# Plan\n\n- \"quoted\" \\ back\n\ttabbed ☕\n";
+  auto set = run({"canvas", "set", "--channel", channel_, "--content", text});
+  ASSERT_EQ(set.code, 0) << set.err;
+  json answer = json::parse(set.out);
+  EXPECT_EQ(answer["accepted"], true);
+  ASSERT_TRUE(answer["event_id"].is_string());
+
+  auto stored = relay_->events();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["kind"], 40100);
+  EXPECT_EQ(stored[0]["content"], text);
+  EXPECT_EQ(stored[0]["tags"][0], json::array({"h", channel_}));
+
+  // Printed as the text itself, not as a JSON string.
+  auto get = run({"canvas", "get", "--channel", channel_});
+  ASSERT_EQ(get.code, 0) << get.err;
+  EXPECT_EQ(get.out, text + "\n");
+}
+
+TEST_F(IntegrationCanvas, ContentFromStandardInput) {
+  auto set = run({"canvas", "set", "--channel", channel_, "--content", "-"}, "from stdin\nline two");
+  ASSERT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(run({"canvas", "get", "--channel", channel_}).out, "from stdin\nline two\n");
+}
+
+TEST_F(IntegrationCanvas, BadChannelFailsWithoutARequest) {
+  auto get = run({"canvas", "get", "--channel", "not-a-uuid"});
+  EXPECT_EQ(get.code, 1);
+  EXPECT_EQ(get.error()["error"], "user_error");
+  EXPECT_EQ(get.out, "");
+
+  // Standard input is read first, then the channel is refused.
+  std::string rest = "?";
+  auto set = run({"canvas", "set", "--channel", "nope", "--content", "-"}, "consumed", &rest);
+  EXPECT_EQ(set.code, 1);
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(set.error()["error"], "user_error");
+  EXPECT_TRUE(relay_->requests().empty());
+}
+
+TEST_F(IntegrationCanvas, RelayRefusalIsTheError) {
+  relay_->script("/events", json::array({{{"status", 400}, {"body", {{"error", "invalid: canvas too long"}}}}}));
+  auto set = run({"canvas", "set", "--channel", channel_, "--content", "x"});
+  EXPECT_EQ(set.code, 2);
+  EXPECT_EQ(set.error()["error"], "relay_error");
+  EXPECT_EQ(set.error()["message"], "relay error 400: invalid: canvas too long");
+  EXPECT_EQ(set.out, "");
+}
+
+}  // namespace
+}  // namespace tessary_pruv_cli
