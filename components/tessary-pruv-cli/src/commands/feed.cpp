@@ -6,6 +6,7 @@
 
 #include "nostr/util.hpp"
 #include "platform/json.hpp"
+#include "tessary_pruv_cli/commands/messages.hpp"
 
 namespace tessary_pruv_cli::commands::feed {
 namespace {
@@ -33,19 +34,9 @@ std::int64_t sort_time(const platform::json& event) {
 
 }  // namespace
 
-// Reduces normalized events to content, created_at and id; a text that does
-// not read gives an empty array.
+// The feed prints its compact form as the message reads do.
 std::string compact_events(std::string_view normalized) {
-  platform::json out = platform::json::array();
-  auto events = platform::parse(normalized);
-  if (events && events->is_array())
-    for (const auto& e : *events) {
-      platform::json row = platform::json::object();
-      for (const char* key : {"content", "created_at", "id"})
-        row[key] = e.is_object() && e.contains(key) ? e[key] : platform::json(nullptr);
-      out.push_back(std::move(row));
-    }
-  return platform::dump(out);
+  return messages::format_events(normalized, OutputFormat::Compact);
 }
 
 CliResult<void> cmd_get_feed(const TessaryPruvClient& client, OutputFormat format,
