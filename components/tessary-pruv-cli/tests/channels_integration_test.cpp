@@ -214,6 +214,23 @@ TEST_F(IntegrationChannels, RelayRefusalsComeBackAsRelayErrors) {
   EXPECT_EQ(run({"channels", "get", "--channel", id}).value()["name"], "ops");
 }
 
+TEST_F(IntegrationChannels, OddAnswersReadAsEmptyOrBlank) {
+  const std::string id = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
+  relay_->script("/query", json::parse(R"([{"status":200,"body":[1]},{"status":200,"body":{"a":1}},{"non_json":true},
+                                            {"status":200,"body":{"a":1}}])"));
+  EXPECT_EQ(run({"channels", "get", "--channel", id}).out,
+            R"({"channel_id":"","created_at":0,"description":"","name":"","pubkey":""})" "\n");
+  EXPECT_EQ(run({"channels", "get", "--channel", id}).out, "null\n");
+  EXPECT_EQ(run({"channels", "members", "--channel", id}).out, "[]\n");
+  EXPECT_EQ(run({"channels", "members", "--channel", id}).out, "[]\n");
+
+  // Paged reads insist on an event list.
+  relay_->script("/query", json::parse(R"([{"status":200,"body":{"a":1}}])"));
+  auto list = run({"channels", "list"});
+  EXPECT_EQ(list.code, 4);
+  EXPECT_EQ(list.out, "");
+}
+
 TEST_F(IntegrationChannels, InputErrorsSendNothing) {
   const std::string id = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
   const std::string key63(63, 'a');

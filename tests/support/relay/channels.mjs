@@ -161,13 +161,11 @@ function deriveChannel(relay, id, createdAt) {
 
 // The listing is one event per conversation; a participant who hid the
 // conversation is left off it, so that their own listing no longer shows it.
-function deriveConversations(relay, createdAt) {
-  const { conversations, aliases } = replayConversations(relay.store);
-  for (const [id, c] of conversations) {
-    const visible = [...c.participants].filter((p) => !c.hidden.has(p));
-    putDerived(relay, DM_LISTING, id, [['d', id], ...visible.map((p) => ['p', p])], createdAt);
-  }
-  return aliases;
+function deriveConversation(relay, id, conversations, createdAt) {
+  const c = conversations.get(id);
+  if (!c) return;
+  const visible = [...c.participants].filter((p) => !c.hidden.has(p));
+  putDerived(relay, DM_LISTING, id, [['d', id], ...visible.map((p) => ['p', p])], createdAt);
 }
 
 // A deletion request (kind 5) removes the author's own events it names by
@@ -195,11 +193,10 @@ export function register({ relay }) {
     if (event.kind === DELETION) applyDeletion(relay, event);
     if (CHANNEL_KINDS.includes(event.kind)) deriveChannel(relay, tagValue(event, 'h'), now);
     if (DM_KINDS.includes(event.kind)) {
-      const aliases = deriveConversations(relay, now);
-      if (event.kind === DM_OPEN) {
-        const id = aliases.get(event.id) ?? tagValue(event, 'd');
-        result.message = `response:${JSON.stringify({ channel_id: id })}`;
-      }
+      const { conversations, aliases } = replayConversations(relay.store);
+      const id = event.kind === DM_OPEN ? aliases.get(event.id) ?? tagValue(event, 'd') : tagValue(event, 'h');
+      deriveConversation(relay, id, conversations, now);
+      if (event.kind === DM_OPEN) result.message = `response:${JSON.stringify({ channel_id: id })}`;
     }
   });
 }

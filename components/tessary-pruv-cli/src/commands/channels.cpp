@@ -106,9 +106,8 @@ CliResult<void> cmd_get_channel(const TessaryPruvClient& client, std::string_vie
   }
   const json& event = events[0];
   json meta = extract_channel_metadata(event);
-  auto pubkey = event.is_object() ? event.find("pubkey") : event.end();
-  meta["pubkey"] = event.is_object() && pubkey != event.end() && pubkey->is_string() ? pubkey->get<std::string>()
-                                                                                        : std::string();
+  auto pubkey = event.find("pubkey");  // end() for anything but an object
+  meta["pubkey"] = pubkey != event.end() && pubkey->is_string() ? pubkey->get<std::string>() : std::string();
   io.out << platform::dump(meta) << '\n';
   return {};
 }
