@@ -126,6 +126,7 @@ TEST_F(IntegrationChannels, CreateIsReadBackByGetMembersListAndSearch) {
   EXPECT_EQ(meta["pubkey"], relay_pubkey());
   EXPECT_GT(meta["created_at"].get<std::int64_t>(), 0);
   EXPECT_EQ(got.out.substr(0, 14), R"({"channel_id":)");  // keys in byte order
+  EXPECT_EQ(run({"--format", "compact", "channels", "get", "--channel", id}).value(), meta);  // list only
 
   auto members = run({"channels", "members", "--channel", upper(id)});
   EXPECT_EQ(members.value(), json::parse(R"([{"pubkey":")" + keys_.public_key().to_hex() + R"(","role":"owner"}])"));
