@@ -1,0 +1,20 @@
+#include "tessary_pruv_ws_client/error.hpp"
+
+namespace tessary_pruv_ws_client::error {
+
+std::string WsClientError::display() const {
+  switch (kind_) {
+    case Kind::WebSocket: return "WebSocket error: " + detail_;
+    case Kind::Json: return "JSON error: " + detail_;
+    case Kind::Builder: return "Nostr event builder error: " + detail_;
+    case Kind::UrlParse: return "URL parse error: " + detail_;
+    case Kind::Timeout: return "Timeout waiting for relay message";
+    case Kind::ConnectionClosed: return "Connection closed unexpectedly";
+    case Kind::UnexpectedMessage: return "Unexpected relay message: " + detail_;
+    case Kind::AuthFailed: return "Authentication failed: " + detail_;
+    case Kind::NoAuthChallenge: return "No AUTH challenge received from relay";
+  }
+  return {};
+}
+
+}  // namespace tessary_pruv_ws_client::error
