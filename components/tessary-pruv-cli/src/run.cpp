@@ -26,14 +26,15 @@ struct overloaded : F... {
 
 CliResult<void> run_pack(const PackCmd& cmd, Io io) { return commands::pack::dispatch(cmd, io.out, io.err); }
 
-CliResult<void> dispatch(Cmd cmd, const TessaryPruvClient& client, OutputFormat format, Io io) {
+CliResult<void> dispatch(Cmd cmd, const TessaryPruvClient& client, OutputFormat format, Io io,
+                         const Environment& env) {
   return std::visit(
       overloaded{
           [&](PendingGroup& g) -> CliResult<void> {
             return fail(CliError::other("the " + g.group + " commands are not implemented yet"));
           },
           [&](MessagesCmd& c) { return commands::messages::dispatch(std::move(c), client, format, io); },
-          [&](ChannelsCmd& c) { return commands::channels::dispatch(std::move(c), client, format, io); },
+          [&](ChannelsCmd& c) { return commands::channels::dispatch(std::move(c), client, format, io, env); },
           [&](CanvasCmd& c) { return commands::canvas::dispatch(std::move(c), client, io); },
           [&](ReactionsCmd& c) { return commands::reactions::dispatch(std::move(c), client, io); },
           [&](DmsCmd& c) { return commands::dms::dispatch(std::move(c), client, io); },
@@ -51,7 +52,6 @@ CliResult<void> dispatch(Cmd cmd, const TessaryPruvClient& client, OutputFormat 
 }  // namespace
 
 CliResult<void> run(Cli cli, Io io, const Environment& env) {
-  (void)env;
   std::string base_url = normalize_relay_url(cli.relay);
 
   // Persona packs are local: no key, no attestation, no relay.
@@ -78,7 +78,7 @@ CliResult<void> run(Cli cli, Io io, const Environment& env) {
 
   auto client = TessaryPruvClient::create(base_url, std::move(*keys), std::move(tag), std::move(tag_json));
   if (!client) return fail(client.error());
-  return dispatch(std::move(cli.cmd), *client, cli.format, io);
+  return dispatch(std::move(cli.cmd), *client, cli.format, io, env);
 }
 
 int run_from_args(const std::vector<std::string>& args, Io io, const Environment& env) {

@@ -43,9 +43,9 @@ class IntegrationChannels : public ::testing::Test {
   }
 
   Outcome run(std::vector<std::string> args, const nostr::Keys* as = nullptr) {
-    std::map<std::string, std::string> env = {
-        {"TESSARY_PRUV_PRIVATE_KEY", (as ? *as : keys_).secret_key().to_secret_hex()},
-        {"TESSARY_PRUV_RELAY_URL", relay_->http_url()}};
+    std::map<std::string, std::string> env = extra_env_;
+    env["TESSARY_PRUV_PRIVATE_KEY"] = (as ? *as : keys_).secret_key().to_secret_hex();
+    env["TESSARY_PRUV_RELAY_URL"] = relay_->http_url();
     args.insert(args.begin(), "tessary");
     std::istringstream in;
     std::ostringstream out, err;
@@ -98,6 +98,8 @@ class IntegrationChannels : public ::testing::Test {
   static DevRelay* relay_;
   nostr::Keys keys_ = nostr::Keys::generate();
   nostr::Keys other_ = nostr::Keys::generate();
+  // Further variables of the environment the client runs with.
+  std::map<std::string, std::string> extra_env_;
 };
 DevRelay* IntegrationChannels::relay_ = nullptr;
 
@@ -388,7 +390,7 @@ TEST_F(IntegrationChannels, AddPolicyHonoursTheDeploymentList) {
   EXPECT_EQ(event["content"], R"({"channel_add_policy":"owner_only"})");
   EXPECT_EQ(event["tags"], json::array());
 
-  setenv(commands::channels::ALLOWED_ADD_POLICIES_ENV, " owner_only , nobody", 1);
+  extra_env_[commands::channels::ALLOWED_ADD_POLICIES_ENV] = " owner_only , nobody";
   auto refused = run({"channels", "set-add-policy", "--policy", "anyone"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.error()["message"],
