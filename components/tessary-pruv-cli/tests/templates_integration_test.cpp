@@ -3,12 +3,14 @@
 // archived-identities list, and the events the command writes.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <map>
 #include <sstream>
 
 #include "nostr/hex.hpp"
 #include "platform/json.hpp"
+#include "tessary_pruv_cli/commands/agents.hpp"
 #include "tessary_pruv_cli/run.hpp"
 #include "tessary_pruv_sdk/nip_oa.hpp"
 #include "testsupport/dev_relay.hpp"
@@ -322,6 +324,51 @@ TEST_F(IntegrationTemplates, AttestedAgentUsesItsOwnersRecords) {
   json report = r.report();
   EXPECT_EQ(report["members_added"].size(), 2u);
   EXPECT_EQ(report["skipped"], json::parse(R"([{"persona_id":"planner","reason":"no live instances"}])"));
+}
+
+TEST_F(IntegrationTemplates, ArchivedSnapshotReads) {
+  auto client = TessaryPruvClient::create(relay_->http_url(), keys_, std::nullopt, std::nullopt).value();
+  // No list on the relay: an empty snapshot, not an error.
+  auto none = commands::agents::fetch_archived_snapshot(client);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  auto info = relay_->requests()[0];
+  EXPECT_EQ(info["path"], "/");
+  EXPECT_EQ(info["headers"]["accept"], "application/nostr+json");
+  EXPECT_FALSE(info["headers"].contains("authorization"));
+
+  archive({K1, K3});
+  auto listed = commands::agents::fetch_archived_snapshot(client);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(*listed, (std::vector<std::string>{K1, K3}));
+
+  struct Case {
+    json step;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"status", 200}, {"body", "<html>"}}, "relay info document is not valid JSON: "},
+      {{{"status", 200}, {"body", {{"name", "no self"}}}}, "relay info document missing 'self' field"},
+      {{{"status", 200}, {"body", {{"self", 7}}}}, "relay info document missing 'self' field"},
+      {{{"status", 200}, {"body", {{"self", "abc"}}}}, "relay 'self' field is not a valid 64-hex pubkey: abc"},
+      {{{"status", 404}, {"body", {{"error", "not here"}}}},
+       "failed to fetch relay info document: relay error 404: not here"},
+  };
+  for (const auto& c : cases) {
+    relay_->script("/", json::array({c.step}));
+    auto r = commands::agents::fetch_archived_snapshot(client);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().kind(), CliError::Kind::Other);
+    EXPECT_EQ(r.error().message().rfind(c.message, 0), 0u) << r.error().message();
+  }
+  // A self key in capitals still finds the relay's own list.
+  std::string self = json::parse(testsupport::http_request(relay_->port(), "GET", "/", "",
+                                                           {{"Accept", "application/nostr+json"}}).body)["self"];
+  for (char& ch : self) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  relay_->script("/", json::array({{{"status", 200}, {"body", {{"self", self}}}}}));
+  auto upper = commands::agents::fetch_archived_snapshot(client);
+  ASSERT_TRUE(upper) << upper.error().message();
+  EXPECT_EQ(upper->size(), 2u);
 }
 
 }  // namespace
