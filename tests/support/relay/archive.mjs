@@ -56,18 +56,18 @@ export function register({ router, relay }) {
   });
 
   router.add('POST', '/admin/archived', (ctx) => {
-    const spec = readJson(ctx);
-    if (!spec || !(spec.pubkeys === null || Array.isArray(spec.pubkeys))) {
+    const wanted = readJson(ctx);
+    if (!wanted || !(wanted.pubkeys === null || Array.isArray(wanted.pubkeys))) {
       return { status: 400, json: { error: 'expected {pubkeys, tamper?}' } };
     }
-    const event = publishList(relay, spec.pubkeys, spec.tamper);
+    const event = publishList(relay, wanted.pubkeys, wanted.tamper);
     return { status: 200, json: { event } };
   });
   router.add('POST', '/admin/refuse-members', (ctx) => {
-    const spec = readJson(ctx);
-    if (!spec || !Array.isArray(spec.pubkeys)) return { status: 400, json: { error: 'expected {pubkeys}' } };
+    const wanted = readJson(ctx);
+    if (!wanted || !Array.isArray(wanted.pubkeys)) return { status: 400, json: { error: 'expected {pubkeys}' } };
     relay.refusedMembers.clear();
-    for (const p of spec.pubkeys) relay.refusedMembers.set(String(p).toLowerCase(), spec.message ?? DEFAULT_REFUSAL);
+    for (const p of wanted.pubkeys) relay.refusedMembers.set(String(p).toLowerCase(), wanted.message ?? DEFAULT_REFUSAL);
     return { status: 200, json: { refused: [...relay.refusedMembers.keys()] } };
   });
 }
