@@ -146,6 +146,18 @@ TEST_F(IntegrationWsPublish, UnrelatedMessagesAreQueuedAndPingsAnswered) {
   EXPECT_EQ(pongs, (std::vector<std::string>{"p-1", "p-2", "p-3"}));
 }
 
+TEST_F(IntegrationWsPublish, QueuedMessagesDoNotMoveTheDeadline) {
+  // A NOTICE every 40 ms and no challenge: the 400 ms wait still ends.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure({{"no_challenge", true}, {"drip", {{"frame", json::array({"NOTICE", "tick"})}, {"every_ms", 40}}}}),
+            "No AUTH challenge received from relay");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Likewise while waiting for the event's OK.
+  EXPECT_EQ(failure({{"event", {{"silent", true}}},
+                     {"drip", {{"frame", json::array({"OK", std::string(64, '0'), true, ""})}, {"every_ms", 40}}}}),
+            "Timeout waiting for relay message");
+}
+
 TEST_F(IntegrationWsPublish, ConnectionKeepsWhatArrivedBeforeTheChallenge) {
   plan({{"before_challenge", json::array({json::array({"NOTICE", "a"}), json::array({"OK", "ff", true, ""})})},
         {"challenge", "abc"}});

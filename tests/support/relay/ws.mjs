@@ -10,6 +10,8 @@
 //   { no_challenge: true }                 send no challenge
 //   { challenge: "text" } | { challenge_len: N }   this challenge instead
 //   { before_challenge: [frame, ...] }     frames sent before the challenge
+//   { drip: { frame, every_ms } }          this frame again and again until
+//                                          the connection closes
 //   { auth: answer }, { event: answer }    how AUTH and EVENT are answered:
 //      { accept: false, message: "..." }   OK false with this message
 //      { before: [frame, ...] }            frames sent before the OK
@@ -96,7 +98,9 @@ export function register({ server, router, relay }) {
     const record = (type, data) => {
       if (log.length < 10000) log.push({ conn: conn.id, type, data });
     };
+    const drip = plan.drip ? setInterval(() => send(socket, plan.drip.frame), plan.drip.every_ms ?? 50) : null;
     socket.on('close', () => {
+      if (drip) clearInterval(drip);
       connections.delete(conn);
       record('closed', null);
     });
