@@ -436,6 +436,11 @@ TEST_F(IntegrationMessages, EditDeleteAndVoteAsTheRelayAllows) {
   EXPECT_EQ(foreign.code, 2);
   EXPECT_EQ(foreign.error()["message"], "relay error 200: restricted: only the author may edit a message");
   EXPECT_EQ(run({"messages", "delete", "--event", bobs}).code, 2);
+  auto own_bob = send({"--content", "oops"}, &bob_);
+  auto plain = run_as(bob_, {"messages", "delete", "--event", own_bob});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(stored(plain.answer()["event_id"])["tags"],
+            json::array({json::array({"h", CHANNEL}), json::array({"e", own_bob})}));
 
   auto deleted = run({"messages", "delete", "--event", mine, "--action-id", "0B1C2D3E-4F50-4A6B-8C7D-9E0F1A2B3C4D",
                       "--public-reason", "dup", "--reason-code", "spam"});
