@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
-#include <fstream>
-#include <set>
 #include <system_error>
 
 #include "nostr/crypto.hpp"

@@ -161,6 +161,16 @@ struct NostrWsConnection::Impl {
     return {};
   }
 
+  // Keeps a message that arrived while waiting for another; false (go on
+  // waiting) unless the relay floods the connection.
+  error::WsResult<bool> queue(RelayMessage m) {
+    if (backlog.size() >= MAX_BACKLOG_MESSAGES)
+      return fail(WsClientError::websocket(
+          fmt::format("more than {} unrelated relay messages queued", MAX_BACKLOG_MESSAGES)));
+    backlog.push_back(std::move(m));
+    return false;
+  }
+
   // The wait of wait_for_auth_challenge and wait_for_ok: reads frames until
   // `take` accepts a message or the deadline passes (`on_timeout`).
   template <class Take>
@@ -309,8 +319,7 @@ WsResult<std::string> NostrWsConnection::wait_for_auth_challenge(std::chrono::mi
                             return fail(WsClientError::auth_failed("challenge exceeds 1024 bytes"));
                           return true;
                         }
-                        s.backlog.push_back(std::move(m));
-                        return false;
+                        return s.queue(std::move(m));
                       });
   if (!found) return fail(found.error());
   return std::move(std::get<message::AuthMsg>(*found).challenge);
@@ -328,8 +337,7 @@ WsResult<OkResponse> NostrWsConnection::wait_for_ok(std::string_view event_id, s
   auto found = s.wait(s.bounded(limit), WsClientError::timeout(), [&](RelayMessage& m) -> WsResult<bool> {
     if (auto* ok = std::get_if<message::OkMsg>(&m); ok && ok->event_id == event_id) return true;
     if (auto* auth = std::get_if<message::AuthMsg>(&m)) s.pending_challenge = auth->challenge;
-    s.backlog.push_back(std::move(m));
-    return false;
+    return s.queue(std::move(m));
   });
   if (!found) return fail(found.error());
   return std::move(std::get<message::OkMsg>(*found));

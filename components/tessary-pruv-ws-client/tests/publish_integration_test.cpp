@@ -158,6 +158,15 @@ TEST_F(IntegrationWsPublish, QueuedMessagesDoNotMoveTheDeadline) {
             "Timeout waiting for relay message");
 }
 
+TEST_F(IntegrationWsPublish, AFloodingRelayEndsThePublish) {
+  json notices = json::array();
+  for (std::size_t i = 0; i <= connection::MAX_BACKLOG_MESSAGES; ++i) notices.push_back(json::array({"NOTICE", "n"}));
+  auto limits = short_limits();
+  limits.auth_challenge = 4s;
+  EXPECT_EQ(failure({{"no_challenge", true}, {"before_challenge", notices}}, limits),
+            "WebSocket error: more than 10000 unrelated relay messages queued");
+}
+
 TEST_F(IntegrationWsPublish, ConnectionKeepsWhatArrivedBeforeTheChallenge) {
   plan({{"before_challenge", json::array({json::array({"NOTICE", "a"}), json::array({"OK", "ff", true, ""})})},
         {"challenge", "abc"}});

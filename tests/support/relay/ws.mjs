@@ -1,7 +1,8 @@
 // The relay's WebSocket interface (NIP-01 with NIP-42): every connection
 // gets an AUTH challenge; AUTH events are checked with nostr-tools; EVENT is
-// answered with OK; REQ sends stored matches, EOSE, then live matches until
-// CLOSE. Events submitted over HTTP are delivered live as well.
+// answered with OK; REQ (after AUTH, else CLOSED "auth-required: ...") sends
+// stored matches, EOSE, then live matches until CLOSE. Events submitted over
+// HTTP are delivered live as well.
 //
 // Scripted faults: a plan is consumed by the next connection.
 //   POST /admin/ws/plans  [plan, ...]

@@ -30,6 +30,9 @@ inline constexpr std::chrono::seconds EVENT_OK_TIMEOUT{30};
 inline constexpr std::size_t MAX_CHALLENGE_BYTES = 1024;
 // Largest relay frame read; a bigger one is a WebSocket error.
 inline constexpr std::size_t MAX_FRAME_BYTES = 4 * 1024 * 1024;
+// Messages kept while waiting for another; a relay that sends more within
+// one publish ends it with a WebSocket error rather than exhaust memory.
+inline constexpr std::size_t MAX_BACKLOG_MESSAGES = 10000;
 
 // Time limits of one publish (tests shorten them) and, for tests only,
 // root certificates (PEM) that replace the built-in list for wss.
