@@ -69,7 +69,6 @@ template <class Json>
 ObserverResult<std::string> encrypt_json(const nostr::Keys& sender, const nostr::PublicKey& recipient,
                                          const Json& payload, nostr::Rng& rng) {
   std::string text;
-  text.reserve(128);
   try {
     text = payload.dump();
   } catch (const nlohmann::json::exception& e) {
