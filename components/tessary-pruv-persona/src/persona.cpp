@@ -25,6 +25,10 @@ struct Invalid {
 // Every node the typed reader visits costs one unit, so aliases that share
 // one large node many times cannot make reading unbounded.
 constexpr std::size_t kVisitBudget = 1'000'000;
+// Every byte of text the reader copies out counts too: a few hundred
+// references to one long anchored string would otherwise copy gigabytes
+// while staying far below the node budget.
+constexpr std::size_t kTextBudget = 16 * 1024 * 1024;
 
 class Reader {
  public:
@@ -44,6 +48,10 @@ class Reader {
   std::string scalar_text(const Node& n) {
     visit(n);
     if (n.type != Node::Type::Scalar) type_error(n, "a string");
+    text_bytes_ += n.value.size();
+    if (text_bytes_ > kTextBudget)
+      fail(n, fmt::format("document too complex: more than {} bytes of text after alias expansion",
+                          kTextBudget));
     return n.value;
   }
 
@@ -159,6 +167,7 @@ class Reader {
   }
 
   std::size_t visits_ = 0;
+  std::size_t text_bytes_ = 0;
 };
 
 RespondTo read_respond_to(Reader& r, const Node& n) {

@@ -244,5 +244,22 @@ TEST(ParsePersona, AliasExpansionIsBounded) {
   EXPECT_NE(p.error().detail.find("too complex"), std::string::npos) << p.error().detail;
 }
 
+TEST(ParsePersona, AliasedTextIsBounded) {
+  // A few hundred references to one long string stay far below the node
+  // budget but would copy out 25 MB of text.
+  std::string doc = "avatar: &long " + std::string(256 * 1024, 'x') + "\nskills: [";
+  for (int i = 0; i < 100; ++i) doc += (i ? ",*long" : "*long");
+  doc += "]\n";
+  auto p = parse_persona_md(persona_md("a", doc));
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().detail.find("too complex"), std::string::npos) << p.error().detail;
+
+  // The same text referenced a few times is fine.
+  std::string few = "avatar: &long " + std::string(256 * 1024, 'x') + "\nskills: [*long, *long]\n";
+  auto ok = parse_persona_md(persona_md("a", few));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->skills.size(), 2u);
+}
+
 }  // namespace
 }  // namespace tessary_pruv_persona::persona
