@@ -219,7 +219,7 @@ Result<Entity> decode(std::string_view text) {
       auto key = SecretKey::from_bytes(data);
       out = key ? Result<Entity>(Entity{*key}) : std::unexpected(key.error());
     }
-    std::memset(data.data(), 0, data.size());
+    secure_wipe(data.data(), data.size());
     return out;
   }
   if (hrp == "note") {

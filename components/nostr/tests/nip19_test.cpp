@@ -17,7 +17,7 @@ EventId id_of(std::string_view hex) {
 }
 }  // namespace
 
-TEST(Nip19, SpecificationExamples) {
+TEST(Nip19, PublishedExamples) {
   auto npub = decode(kNpub);
   ASSERT_TRUE(npub);
   EXPECT_EQ(std::get<PublicKey>(*npub).to_hex(), kPub);
