@@ -46,6 +46,12 @@ std::string text_or(const json& obj, const char* member, const char* fallback) {
 
 // Unicode white space, as the trimming of agent lines needs it (ASCII plus the
 // multi-byte spaces a peer might send).
+constexpr std::string_view kMultiByteSpaces[] = {
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
 std::string_view trim_unicode(std::string_view s) {
   auto strip_front = [](std::string_view& v) {
     for (;;) {
@@ -55,13 +61,8 @@ std::string_view trim_unicode(std::string_view s) {
         v.remove_prefix(1);
         continue;
       }
-      static constexpr std::string_view multi[] = {
-          "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-          "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-          "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-          "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
       bool hit = false;
-      for (auto m : multi) {
+      for (auto m : kMultiByteSpaces) {
         if (v.starts_with(m)) {
           v.remove_prefix(m.size());
           hit = true;
@@ -79,13 +80,8 @@ std::string_view trim_unicode(std::string_view s) {
         v.remove_suffix(1);
         continue;
       }
-      static constexpr std::string_view multi[] = {
-          "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-          "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-          "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-          "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
       bool hit = false;
-      for (auto m : multi) {
+      for (auto m : kMultiByteSpaces) {
         if (v.ends_with(m)) {
           v.remove_suffix(m.size());
           hit = true;
