@@ -8,14 +8,14 @@
 #include "nostr/base64.hpp"
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
-#include "program_runner.hpp"
+#include "testsupport/program_runner.hpp"
 
 namespace git_credential_nostr {
 namespace {
 
-using gitcred_test::lines_of;
-using gitcred_test::ProgramResult;
-using gitcred_test::write_file;
+using testsupport::lines_of;
+using testsupport::ProgramResult;
+using testsupport::write_file;
 
 const std::string kSecret(64, '3');
 
@@ -36,7 +36,7 @@ class IntegrationCredentialHelper : public ::testing::Test {
   }
   ProgramResult run(const std::string& input, std::map<std::string, std::string> env,
                     std::vector<std::string> args = {"get"}) {
-    return gitcred_test::run_program({.program = testsupport::bin_dir() / "git-credential-nostr",
+    return testsupport::run_program({.program = testsupport::bin_dir() / "git-credential-nostr",
                                       .args = std::move(args),
                                       .env = std::move(env),
                                       .stdin_data = input},
@@ -183,7 +183,7 @@ TEST_F(InteropCredentialHelper, TokenValidatesWithNostrTools) {
              "const { nip98 } = require('nostr-tools');\n"
              "nip98.validateToken('Nostr ' + process.argv[2], process.argv[3], process.argv[4])\n"
              "  .then(ok => process.exit(ok ? 0 : 1), e => { console.error(e.message); process.exit(2); });\n");
-  auto v = gitcred_test::run_program(
+  auto v = testsupport::run_program(
       {.program = "/usr/bin/node",
        .args = {script.string(), credential, "https://git.example.com/owner/repo.git", "GET"},
        .env = {{"PATH", "/usr/bin:/bin"}, {"NODE_PATH", testsupport::node_modules().string()}}},

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "program_runner.hpp"
+#include "testsupport/program_runner.hpp"
 #include "url.hpp"
 
 namespace git_credential_nostr {
@@ -137,7 +137,7 @@ class HelperConfig : public ::testing::Test {
   }
   std::string key_file(const std::string& name, const std::string& content, mode_t mode) {
     auto p = dir_.path() / name;
-    gitcred_test::write_file(p, content);
+    testsupport::write_file(p, content);
     ::chmod(p.c_str(), mode);
     return p.string();
   }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "program_runner.hpp"
+#include "testsupport/program_runner.hpp"
 #include "test_keys.hpp"
 
 namespace git_sign_nostr {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "program_runner.hpp"
+#include "testsupport/program_runner.hpp"
 
 namespace git_sign_nostr {
 namespace {
@@ -27,7 +27,7 @@ class GitConfigReading : public ::testing::Test {
   void fake_git(const std::string& script) {
     auto bin = dir_.path() / "bin";
     std::filesystem::create_directories(bin);
-    gitsign_test::write_file(bin / "git", "#!/bin/sh\n" + script);
+    testsupport::write_file(bin / "git", "#!/bin/sh\n" + script);
     ::chmod((bin / "git").c_str(), 0700);
     env_.set("PATH", bin.string() + ":/usr/bin:/bin");
   }

@@ -5,7 +5,7 @@
 
 #include "git_sign_nostr/envelope.hpp"
 #include "nostr/hex.hpp"
-#include "program_runner.hpp"
+#include "testsupport/program_runner.hpp"
 #include "test_keys.hpp"
 
 namespace git_sign_nostr {
@@ -14,10 +14,10 @@ namespace {
 using gitsign_test::auth_tag_json;
 using gitsign_test::keys_from_byte;
 using gitsign_test::make_attestation;
-using gitsign_test::ProgramResult;
+using testsupport::ProgramResult;
 using gitsign_test::pub_hex;
 using gitsign_test::secret_hex;
-using gitsign_test::write_file;
+using testsupport::write_file;
 
 class InteropGit : public ::testing::Test {
  protected:
@@ -60,7 +60,7 @@ class InteropGit : public ::testing::Test {
       env["GIT_CONFIG_VALUE_" + std::to_string(i)] = config[i].second;
     }
     for (auto& [k, v] : extra) env[k] = v;
-    return gitsign_test::run_program(
+    return testsupport::run_program(
         {.program = "/usr/bin/git", .args = std::move(args), .env = std::move(env), .cwd = repo_},
         dir_.path());
   }

@@ -8,7 +8,7 @@
 #include "git_sign_nostr/status.hpp"
 #include "nostr/base64.hpp"
 #include "nostr/hex.hpp"
-#include "program_runner.hpp"
+#include "testsupport/program_runner.hpp"
 #include "test_keys.hpp"
 
 namespace git_sign_nostr {
@@ -16,14 +16,14 @@ namespace {
 
 using gitsign_test::auth_tag_json;
 using gitsign_test::keys_from_byte;
-using gitsign_test::lines_of;
+using testsupport::lines_of;
 using gitsign_test::make_attestation;
-using gitsign_test::ProgramResult;
-using gitsign_test::ProgramRun;
+using testsupport::ProgramResult;
+using testsupport::ProgramRun;
 using gitsign_test::pub_hex;
-using gitsign_test::read_file;
+using testsupport::read_file;
 using gitsign_test::secret_hex;
-using gitsign_test::write_file;
+using testsupport::write_file;
 
 const std::string kStatusPrefix = "[GNUPG:] ";
 
@@ -53,7 +53,7 @@ class IntegrationSignProgram : public ::testing::Test {
 
   ProgramResult run(ProgramRun r) {
     r.program = testsupport::bin_dir() / "git-sign-nostr";
-    return gitsign_test::run_program(r, dir_.path());
+    return testsupport::run_program(r, dir_.path());
   }
 
   ProgramResult sign(const std::string& payload, std::map<std::string, std::string> env,

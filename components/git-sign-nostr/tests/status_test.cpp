@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "program_runner.hpp"
+#include "testsupport/program_runner.hpp"
 #include "sign_internal.hpp"
 #include "test_keys.hpp"
 
@@ -46,7 +46,7 @@ TEST(StatusLines, WriterAndFailures) {
   write_errsig(writer, std::nullopt);
   write_errsig(writer, "abc");
   ::close(fd);
-  EXPECT_EQ(gitsign_test::read_file(path),
+  EXPECT_EQ(testsupport::read_file(path),
             "[GNUPG:] NEWSIG\n[GNUPG:] ERRSIG 0000000000000000 0 0 00 0 9\n"
             "[GNUPG:] ERRSIG abc 0 0 00 0 9\n");
 

@@ -17,7 +17,7 @@
 
 #include "testsupport/paths.hpp"
 
-namespace gitcred_test {
+namespace testsupport {
 
 struct ProgramResult {
   int status = -1;
@@ -82,8 +82,9 @@ inline ProgramResult run_program(const ProgramRun& run, const std::filesystem::p
   envp.push_back(nullptr);
   pid_t pid = 0;
   ProgramResult result;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) return result;
+  const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return result;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -103,4 +104,4 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-}  // namespace gitcred_test
+}  // namespace testsupport
