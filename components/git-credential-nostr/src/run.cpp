@@ -8,6 +8,7 @@
 #include "nostr/auth_events.hpp"
 #include "nostr/base64.hpp"
 #include "nostr/keys.hpp"
+#include "nostr/util.hpp"
 #include "url.hpp"
 
 namespace git_credential_nostr {
@@ -23,32 +24,6 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-std::string quoted(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -85,7 +60,7 @@ int run(std::span<const std::string> argv, const Streams& io) {
   nostr::Keys keys(*secret);
 
   auto url = normalize_url(raw_url);
-  if (!url) return fail("invalid URL " + quoted(raw_url) + ": " + url.error());
+  if (!url) return fail("invalid URL " + nostr::quoted(raw_url) + ": " + url.error());
 
   auto tag = load_auth_tag(env);
   if (!tag) return fail(tag.error());
