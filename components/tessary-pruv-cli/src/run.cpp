@@ -4,7 +4,18 @@
 
 #include "nostr/keys.hpp"
 #include "tessary_pruv_cli/client.hpp"
+#include "tessary_pruv_cli/commands/agents.hpp"
 #include "tessary_pruv_cli/commands/canvas.hpp"
+#include "tessary_pruv_cli/commands/emoji.hpp"
+#include "tessary_pruv_cli/commands/issues.hpp"
+#include "tessary_pruv_cli/commands/mem.hpp"
+#include "tessary_pruv_cli/commands/notes.hpp"
+#include "tessary_pruv_cli/commands/patches.hpp"
+#include "tessary_pruv_cli/commands/pr.hpp"
+#include "tessary_pruv_cli/commands/repos.hpp"
+#include "tessary_pruv_cli/commands/social.hpp"
+#include "tessary_pruv_cli/commands/users.hpp"
+#include "tessary_pruv_cli/commands/workflows.hpp"
 #include "tessary_pruv_cli/commands/channels.hpp"
 #include "tessary_pruv_cli/commands/dms.hpp"
 #include "tessary_pruv_cli/commands/feed.hpp"
@@ -33,6 +44,17 @@ CliResult<void> dispatch(Cmd cmd, const TessaryPruvClient& client, OutputFormat 
           [&](PendingGroup& g) -> CliResult<void> {
             return fail(CliError::other("the " + g.group + " commands are not implemented yet"));
           },
+          [&](AgentsCmd& c) { return commands::agents::dispatch(std::move(c), client, io); },
+          [&](EmojiCmd& c) { return commands::emoji::dispatch(std::move(c), client, io); },
+          [&](UsersCmd& c) { return commands::users::dispatch(std::move(c), client, format, io); },
+          [&](WorkflowsCmd& c) { return commands::workflows::dispatch(std::move(c), client, io); },
+          [&](SocialCmd& c) { return commands::social::dispatch(std::move(c), client, io); },
+          [&](NotesCmd& c) { return commands::notes::dispatch(std::move(c), client, io); },
+          [&](ReposCmd& c) { return commands::repos::dispatch(std::move(c), client, io); },
+          [&](PatchesCmd& c) { return commands::patches::dispatch(std::move(c), client, io); },
+          [&](IssuesCmd& c) { return commands::issues::dispatch(std::move(c), client, io); },
+          [&](PrCmd& c) { return commands::pr::dispatch(std::move(c), client, io); },
+          [&](MemCmd& c) { return commands::mem::dispatch(std::move(c), client, io); },
           [&](MessagesCmd& c) { return commands::messages::dispatch(std::move(c), client, format, io); },
           [&](ChannelsCmd& c) { return commands::channels::dispatch(std::move(c), client, format, io, env); },
           [&](CanvasCmd& c) { return commands::canvas::dispatch(std::move(c), client, io); },

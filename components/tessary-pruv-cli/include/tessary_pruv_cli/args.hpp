@@ -8,6 +8,18 @@
 #include <variant>
 #include <vector>
 
+#include "tessary_pruv_cli/args/agents.hpp"
+#include "tessary_pruv_cli/args/emoji.hpp"
+#include "tessary_pruv_cli/args/users.hpp"
+#include "tessary_pruv_cli/args/workflows.hpp"
+#include "tessary_pruv_cli/args/social.hpp"
+#include "tessary_pruv_cli/args/notes.hpp"
+#include "tessary_pruv_cli/args/repos.hpp"
+#include "tessary_pruv_cli/args/patches.hpp"
+#include "tessary_pruv_cli/args/issues.hpp"
+#include "tessary_pruv_cli/args/pr.hpp"
+#include "tessary_pruv_cli/args/mem.hpp"
+
 namespace tessary_pruv_cli {
 
 enum class OutputFormat { Json, Compact };
@@ -197,8 +209,9 @@ struct PendingGroup {
   std::vector<std::string> args;
 };
 
-using Cmd = std::variant<PendingGroup, MessagesCmd, ChannelsCmd, CanvasCmd, ReactionsCmd, DmsCmd,
-                         FeedCmd, MediaCmd, UploadCmd, PackCmd, ModerationCmd>;
+using Cmd = std::variant<PendingGroup, AgentsCmd, MessagesCmd, ChannelsCmd, CanvasCmd, ReactionsCmd,
+                         EmojiCmd, DmsCmd, UsersCmd, WorkflowsCmd, FeedCmd, SocialCmd, NotesCmd, ReposCmd,
+                         PatchesCmd, IssuesCmd, PrCmd, MediaCmd, UploadCmd, MemCmd, PackCmd, ModerationCmd>;
 
 struct Cli {
   std::string relay = "http://localhost:3000";

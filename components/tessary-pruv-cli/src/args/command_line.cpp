@@ -1,17 +1,9 @@
-// The command tree of `tessary`: every group, subcommand and option with its
-// help text, and the reading of a parse into the records of args.hpp. This is
-// the one file that sees CLI11.
-#include <CLI/CLI.hpp>
+// The command tree of `tessary`: the global options, the channel, message,
+// small-group, pack and moderation commands, and the reading of a parse into
+// the records of args.hpp. Other groups add themselves from their own files.
+#include "tree.hpp"
 
-#include <charconv>
-#include <functional>
-#include <limits>
-#include <memory>
-
-#include "nostr/util.hpp"
-#include "tessary_pruv_cli/args.hpp"
 #include "tessary_pruv_cli/env.hpp"
-#include "tessary_pruv_cli/help_texts.hpp"
 
 namespace tessary_pruv_cli {
 
@@ -21,176 +13,7 @@ const char* to_string(ChannelVisibility value) {
 }
 const char* to_string(ChannelType value) { return value == ChannelType::Stream ? "stream" : "forum"; }
 
-namespace {
-
-// ---- value readers -------------------------------------------------------
-
-// Plain decimal only: no base prefixes, no sign for unsigned types, no
-// wrap-around. CLI11's own integer reader accepts octal and hex and lets
-// "-1" wrap for 64-bit unsigned values, so numbers are read here.
-template <class T>
-std::optional<T> parse_decimal(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if constexpr (std::is_unsigned_v<T>) {
-    if (*begin == '+' || *begin == '-') return std::nullopt;
-  } else if (*begin == '+') {
-    return std::nullopt;
-  }
-  T value{};
-  auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc{} || ptr != end) return std::nullopt;
-  return value;
-}
-
-template <class T>
-const char* range_text() {
-  if constexpr (std::is_same_v<T, std::uint16_t>) return "an integer from 0 to 65535";
-  if constexpr (std::is_same_v<T, std::uint32_t>) return "an integer from 0 to 4294967295";
-  if constexpr (std::is_same_v<T, std::uint64_t>) return "an integer from 0 to 18446744073709551615";
-  return "a signed 64-bit integer";
-}
-
-std::string display(const std::string& name, const std::string& value_name) {
-  return name + " <" + value_name + ">";
-}
-
-[[noreturn]] void invalid_value(const std::string& value, const std::string& option,
-                                const std::string& expected) {
-  throw CLI::ValidationError("invalid value '" + value + "' for '" + option + "': " + expected);
-}
-
-// One builder per subcommand keeps the definitions short and uniform.
-class Sub {
- public:
-  explicit Sub(CLI::App* app) : app_(app) {}
-  CLI::App* app() const { return app_; }
-
-  CLI::Option* text(const std::string& name, std::string& field, const std::string& value_name,
-                    const std::string& help, bool required = true) {
-    auto* opt = app_->add_option_function<std::string>(
-        name, [&field](const std::string& v) { field = v; }, help);
-    opt->type_name(value_name);
-    if (required) opt->required();
-    return opt;
-  }
-  CLI::Option* text(const std::string& name, std::optional<std::string>& field,
-                    const std::string& value_name, const std::string& help) {
-    auto* opt = app_->add_option_function<std::string>(
-        name, [&field](const std::string& v) { field = v; }, help);
-    opt->type_name(value_name);
-    return opt;
-  }
-  CLI::Option* texts(const std::string& name, std::vector<std::string>& field,
-                     const std::string& value_name, const std::string& help) {
-    auto* opt = app_->add_option(name, field, help);
-    opt->type_name(value_name)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    opt->expected(1)->allow_extra_args(false);
-    return opt;
-  }
-  template <class T>
-  CLI::Option* number(const std::string& name, std::optional<T>& field,
-                      const std::string& value_name, const std::string& help) {
-    auto* opt = app_->add_option_function<std::string>(
-        name,
-        [&field, shown = display(name, value_name)](const std::string& v) {
-          auto n = parse_decimal<T>(v);
-          if (!n) invalid_value(v, shown, std::string("expected ") + range_text<T>());
-          field = *n;
-        },
-        help);
-    opt->type_name(value_name);
-    return opt;
-  }
-  template <class T>
-  CLI::Option* number(const std::string& name, T& field, const std::string& value_name,
-                      const std::string& help) {
-    auto* opt = app_->add_option_function<std::string>(
-        name,
-        [&field, shown = display(name, value_name)](const std::string& v) {
-          auto n = parse_decimal<T>(v);
-          if (!n) invalid_value(v, shown, std::string("expected ") + range_text<T>());
-          field = *n;
-        },
-        help);
-    opt->type_name(value_name);
-    return opt;
-  }
-  CLI::Option* flag(const std::string& name, bool& field, const std::string& help) {
-    return app_->add_flag(name, field, help);
-  }
-  template <class E>
-  CLI::Option* choice(const std::string& name, std::optional<E>& field, const std::string& value_name,
-                      const std::string& help, std::vector<std::pair<std::string, E>> values) {
-    std::string listing;
-    for (const auto& [word, _] : values) listing += (listing.empty() ? "" : ", ") + word;
-    auto* opt = app_->add_option_function<std::string>(
-        name,
-        [&field, values, listing, shown = display(name, value_name)](const std::string& v) {
-          for (const auto& [word, value] : values)
-            if (v == word) {
-              field = value;
-              return;
-            }
-          invalid_value(v, shown, "[possible values: " + listing + "]");
-        },
-        help + " [possible values: " + listing + "]");
-    opt->type_name(value_name);
-    return opt;
-  }
-
- private:
-  CLI::App* app_;
-};
-
-CLI::App* group(CLI::App& app, const std::string& name, const std::string& help) {
-  auto* g = app.add_subcommand(name, help);
-  g->require_subcommand(1);
-  return g;
-}
-
-Sub sub(CLI::App* group, const std::string& name, const std::string& about,
-        const std::string& examples = "") {
-  auto* s = group->add_subcommand(name, about);
-  if (!examples.empty()) s->footer(examples);
-  return Sub(s);
-}
-
-const std::vector<std::pair<std::string, ChannelVisibility>> kVisibilities = {
-    {"open", ChannelVisibility::Open}, {"private", ChannelVisibility::Private}};
-const std::vector<std::pair<std::string, ChannelType>> kChannelTypes = {
-    {"stream", ChannelType::Stream}, {"forum", ChannelType::Forum}};
-
-// ---- the whole tree, with storage for every subcommand's values ---------
-
-struct Tree {
-  CLI::App app;
-  Cli cli;
-  std::optional<std::string> relay_flag, key_flag, tag_flag;
-  std::optional<OutputFormat> format_flag;
-
-  // Each subcommand's record, filled while parsing; the chosen one is moved
-  // into Cli::cmd afterwards.
-  std::vector<std::pair<CLI::App*, std::function<Cmd()>>> readers;
-  std::vector<std::pair<CLI::App*, std::string>> pending;  // groups not built yet
-  std::vector<std::function<void()>> post_checks;  // presence rules CLI11 cannot say
-  CLI::App* help_cmd = nullptr;
-
-  template <class Group, class Alt>
-  void reader(Sub s, std::shared_ptr<Alt> record) {
-    readers.emplace_back(s.app(), [record] { return Cmd{Group{std::move(*record)}}; });
-  }
-
-  explicit Tree(const std::string& program_name);
-  void add_channels();
-  void add_messages();
-  void add_small_groups();
-  void add_moderation();
-  void add_pack();
-  void add_pending(const std::string& name, const std::string& help,
-                   std::initializer_list<const char*> subcommands);
-};
+namespace cli_tree {
 
 Tree::Tree(const std::string& program_name) : app(help_texts::kCliAbout, program_name) {
   app.set_help_flag("-h", "Print help (see more with '--help')");
@@ -208,8 +31,7 @@ Tree::Tree(const std::string& program_name) : app(help_texts::kCliAbout, program
                            {{"json", OutputFormat::Json}, {"compact", OutputFormat::Compact}});
 
   // Groups in the order of the help listing.
-  add_pending("agents", "Draft owner-reviewed agent creation and updates",
-              {"draft-create", "draft-update", "archive", "unarchive", "archived"});
+  add_agents_group(*this);
   add_messages();
   add_channels();
   add_small_groups();  // canvas, reactions, emoji (pending), dms, users (pending), ...
@@ -498,9 +320,7 @@ void Tree::add_small_groups() {
     u.text("--event", get->event, "EVENT", "Event ID (64-char hex)");
     reader<ReactionsCmd>(u, get);
   }
-  add_pending("emoji",
-              "Manage your custom emoji set (workspace palette is the union of all members' sets)",
-              {"list", "set", "rm", "export", "import"});
+  add_emoji_group(*this);
   {
     auto* g = group(app, "dms", "List, open, and manage direct messages");
     auto list = std::make_shared<DmsCmd::List>();
@@ -521,10 +341,8 @@ void Tree::add_small_groups() {
     v.text("--channel", hide->channel, "CHANNEL", "DM conversation UUID");
     reader<DmsCmd>(v, hide);
   }
-  add_pending("users", "Look up users and manage profiles and presence",
-              {"get", "set-profile", "presence", "set-presence"});
-  add_pending("workflows", "Create, trigger, and manage workflows",
-              {"list", "get", "create", "update", "delete", "trigger", "runs", "approve"});
+  add_users_group(*this);
+  add_workflows_group(*this);
   {
     auto* g = group(app, "feed", "Read the activity feed");
     auto get = std::make_shared<FeedCmd::Get>();
@@ -535,18 +353,12 @@ void Tree::add_small_groups() {
            "Comma-separated feed types to include: mentions, needs_action, activity, agent_activity");
     reader<FeedCmd>(s, get);
   }
-  add_pending("social", "Publish notes and manage the social graph (NIP-01/02)",
-              {"publish", "set-contacts", "event", "notes", "contacts", "set-list", "list"});
-  add_pending("notes", "Publish and edit long-form NIP-23 notes — team knowledge base",
-              {"set", "get", "ls", "rm"});
-  add_pending("repos", "Announce and discover git repositories (NIP-34)",
-              {"create", "get", "list", "protect"});
-  add_pending("patches", "Send, get, list, and set status on git patches (NIP-34)",
-              {"send", "get", "list", "status"});
-  add_pending("issues", "Create, get, list, and set status on git issues (NIP-34)",
-              {"create", "get", "list", "status"});
-  add_pending("pr", "Open, update, list, and set status on git pull requests (NIP-34)",
-              {"open", "update", "get", "list", "status"});
+  add_social_group(*this);
+  add_notes_group(*this);
+  add_repos_group(*this);
+  add_patches_group(*this);
+  add_issues_group(*this);
+  add_pr_group(*this);
   {
     auto* g = group(app, "media", "Upload and download relay Blossom media");
     auto get = std::make_shared<MediaCmd::Get>();
@@ -566,8 +378,7 @@ void Tree::add_small_groups() {
     s.text("--file", file->file, "FILE", "Path to the file to upload");
     reader<UploadCmd>(s, file);
   }
-  add_pending("mem", "Agent engram management — persistent memory per NIP-AE",
-              {"ls", "get", "hash", "set", "patch", "rm"});
+  add_mem_group(*this);
   add_pack();
 }
 
@@ -668,6 +479,12 @@ void Tree::add_moderation() {
     reader<ModerationCmd>(s, r);
   }
 }
+
+}  // namespace cli_tree
+
+namespace {
+
+using namespace cli_tree;
 
 // The deepest command that the parse selected.
 CLI::App* selected(CLI::App* app) {

@@ -1,4 +1,6 @@
 #pragma once
+#include "tessary_pruv_cli/args.hpp"
+#include "tessary_pruv_cli/io.hpp"
 // The `agents` group: identity archive requests and the relay's verified
 // list of archived identities.
 #include <cstdint>
@@ -27,5 +29,12 @@ CliResult<std::vector<std::string>> verify_archived_event(const nostr::Event& ev
 // newest list signed by that key and verifies it. No list on the relay is
 // an empty result; every trust failure is an error.
 CliResult<std::vector<std::string>> fetch_archived_snapshot(const TessaryPruvClient& client);
+
+}  // namespace tessary_pruv_cli::commands::agents
+
+namespace tessary_pruv_cli::commands::agents {
+
+// Runs one subcommand of the group; prints its result on io.out.
+CliResult<void> dispatch(AgentsCmd cmd, const TessaryPruvClient& client, Io io);
 
 }  // namespace tessary_pruv_cli::commands::agents
