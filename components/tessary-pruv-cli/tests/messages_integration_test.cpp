@@ -192,7 +192,7 @@ TEST_F(IntegrationMessages, RefusedSendsWriteNothing) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto refused = run(args, c.input);
     EXPECT_EQ(refused.code, c.code) << refused.err;
-    if (!c.message.empty()) EXPECT_EQ(refused.error()["message"], c.message);
+    EXPECT_EQ(refused.error()["message"], c.message);
     EXPECT_EQ(writes(), 0u) << c.message;
   }
   EXPECT_TRUE(run({"messages", "send", "--channel", "nope", "--content", "x"})
