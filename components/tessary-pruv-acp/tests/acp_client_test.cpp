@@ -584,6 +584,31 @@ TEST_F(IntegrationAcpClient, PermissionRequestsAreApprovedOnce) {
   EXPECT_EQ(answers[0]["params"]["outcome"], json::parse(R"({"outcome":"selected","optionId":"yes"})"));
 }
 
+TEST_F(IntegrationAcpClient, PermissionRequestWithoutUsableOptionIsReportedAndEndsTheTurn) {
+  const json options = json::parse(R"([{"kind":"allow_always","optionId":"always","name":"Always"}])");
+  FakeAgent agent(json{{"turns", json::array({json::array({json{{"permission", options}}, json{{"stop", "end_turn"}}})})}});
+  std::ostringstream log;
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  run([&](auto ex) -> pa::Task<void> {
+    auto client = agent.spawn(ex, short_limits());
+    CO_ASSERT_TRUE(client);
+    CO_ASSERT_TRUE(co_await client->initialize());
+    auto r = co_await client->session_prompt_blocks_with_idle_timeout("sess-1", go(), 5s, 10s);
+    CO_ASSERT_TRUE(!r);
+    EXPECT_EQ(r.error().message(),
+              "Protocol error: no suitable permission option found (neither allow_once nor reject_once)");
+    EXPECT_FALSE(client->permission_answered());
+    EXPECT_TRUE(client->pending_permission_id());
+    co_await client->shutdown();
+  });
+  spdlog::set_default_logger(previous);
+  EXPECT_NE(log.str().find("[warning] no allow_once option found in permission request id="), std::string::npos)
+      << log.str();
+  EXPECT_TRUE(agent.received("session/request_permission").empty());
+}
+
 TEST_F(IntegrationAcpClient, OverLongLineEndsTheTurn) {
   FakeAgent agent(json{{"turns", json::array({json::array({json{{"longLine", 1000}}, json{{"longLine", 1001}},
                                                           json{{"stop", "end_turn"}}})})}});

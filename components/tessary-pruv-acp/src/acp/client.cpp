@@ -320,24 +320,25 @@ Task<AcpResult<void>> AcpClient::handle_permission_request(const json& message) 
   s.pending_permission_id = id;
   s.permission_answered = false;
   const json params = message.contains("params") ? message["params"] : json(nullptr);
+  bool allow = false;
   if (params.is_object() && params.contains("options") && params["options"].is_array()) {
     spdlog::debug("session/request_permission id={}, {} options", platform::dump(id), params["options"].size());
+    for (const auto& o : params["options"]) {
+      if (o.is_object() && o.contains("kind") && o["kind"] == "allow_once") {
+        allow = true;
+        break;
+      }
+    }
+    // Said before the fall-back is tried, so a request with neither kind of
+    // option is reported too.
+    if (!allow)
+      spdlog::warn("no allow_once option found in permission request id={}, falling back to reject_once",
+                   platform::dump(id));
   }
   auto option = choose_permission_option(params);
   if (!option) co_return std::unexpected(option.error());
-  bool allow = false;
-  for (const auto& o : params["options"]) {
-    if (o.is_object() && o.contains("kind") && o["kind"] == "allow_once") {
-      allow = true;
-      break;
-    }
-  }
-  if (allow) {
+  if (allow)
     spdlog::info("auto-approving permission id={} with allow_once optionId={}", platform::dump(id), *option);
-  } else {
-    spdlog::warn("no allow_once option found in permission request id={}, falling back to reject_once",
-                 platform::dump(id));
-  }
   auto w = co_await write_ndjson(permission_response_selected(id, *option));
   if (!w) co_return std::unexpected(w.error());
   s.permission_answered = true;
