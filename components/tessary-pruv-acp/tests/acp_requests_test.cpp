@@ -55,6 +55,7 @@ TEST(AcpRequests, StopReasons) {
       {json{{"stopReason", " end_turn"}}, "Protocol error: unknown stopReason: \" end_turn\""},
       {json{{"stopReason", "paused"}}, "Protocol error: unknown stopReason: \"paused\""},
       {json{{"stopReason", ""}}, "Protocol error: unknown stopReason: \"\""},
+      {json{{"stopReason", "a\tb\xC2\x85\x01"}}, "Protocol error: unknown stopReason: \"a\\tb\\u{85}\\u{1}\""},
       {json{{"stopReason", 3}}, "Protocol error: session/prompt response missing stopReason"},
       {json::object(), "Protocol error: session/prompt response missing stopReason"},
       {json(nullptr), "Protocol error: session/prompt response missing stopReason"},

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <limits>
 
+#include "nostr/util.hpp"
 #include "tessary_pruv_acp/acp/steer.hpp"
 
 namespace tessary_pruv_acp::acp {
@@ -310,26 +311,7 @@ json redact_secrets(const json& message) {
   return copy;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string debug_quoted(std::string_view text) { return nostr::quoted(text); }
 
 bool SteerError::falls_back_to_cancel() const {
   switch (kind) {
