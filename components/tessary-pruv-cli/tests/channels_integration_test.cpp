@@ -403,7 +403,7 @@ TEST_F(IntegrationChannels, AddPolicyHonoursTheDeploymentList) {
 }
 
 TEST_F(IntegrationChannels, AddPolicyListsThatPermitEverything) {
-  for (const std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>(""),
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>(""),
                                                  std::optional<std::string>(",,"), std::optional<std::string>(" , ")}) {
     Environment env{[value](const std::string& name) -> std::optional<std::string> {
       return name == commands::channels::ALLOWED_ADD_POLICIES_ENV ? value : std::nullopt;

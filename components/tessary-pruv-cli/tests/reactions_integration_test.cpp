@@ -197,7 +197,7 @@ TEST_F(IntegrationReactions, AnswersThatAreNotEventLists) {
 }
 
 TEST_F(IntegrationReactions, BadEventIdsSendNothing) {
-  for (const std::string bad : {std::string("abc"), std::string(63, 'a'), std::string(64, 'g')}) {
+  for (const std::string& bad : {std::string("abc"), std::string(63, 'a'), std::string(64, 'g')}) {
     for (std::vector<std::string> args : {std::vector<std::string>{"add", "--event", bad, "--emoji", "👍"},
                                           std::vector<std::string>{"remove", "--event", bad, "--emoji", "👍"},
                                           std::vector<std::string>{"get", "--event", bad}}) {

@@ -2,6 +2,8 @@
 // checked by nostr-tools, faults scripted per path.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <set>
 
 #include "platform/json.hpp"
@@ -287,7 +289,9 @@ TEST_F(IntegrationRelayClient, ModerationAnswersTable) {
     auto answer = cl.submit_event(message(cl, "", c.kind));
     ASSERT_FALSE(answer) << c.name;
     EXPECT_EQ(answer.error().kind(), c.error) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(answer.error().message(), c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(answer.error().message(), c.message) << c.name;
+    }
     EXPECT_EQ(requests_to("/events"), c.attempts) << c.name;
   }
   relay_->reset();
@@ -392,6 +396,22 @@ TEST_F(IntegrationRelayClient, PagedWalkStopsOnShortPage) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(requests_to("/query"), 0u);
+}
+
+TEST_F(IntegrationRelayClient, PagedWalkEndsWhenTheRelayRepeatsAPage) {
+  // A relay that ignores until/before_id answers every page with the same
+  // full page; the walk without a maximum must not ask it forever.
+  json page = json::array();
+  for (int i = 0; i < 500; ++i)
+    page.push_back({{"content", ""}, {"created_at", 1700000000}, {"id", fmt::format("{:064x}", i + 1)},
+                    {"kind", 9}, {"pubkey", std::string(64, 'a')}, {"sig", std::string(128, '0')}, {"tags", json::array()}});
+  relay_->script("/query", json::array({step(200, page), step(200, page), step(200, page)}));
+  auto c = client();
+  auto walk = c.query_pages(json{{"kinds", {9}}}, std::nullopt);
+  ASSERT_FALSE(walk);
+  EXPECT_EQ(walk.error().display(), "query paging did not advance: the relay repeated the previous page");
+  EXPECT_EQ(walk.error().exit_code(), 4);
+  EXPECT_EQ(requests_to("/query"), 2u);
 }
 
 TEST_F(IntegrationRelayClient, QueryFailuresOnAPage) {

@@ -51,7 +51,7 @@ TEST(WorkflowDelete, CoordinateAndAuthorCheck) {
   EXPECT_EQ(tags_of(*ev),
             (TagList{{"a", "30620:" + std::string(64, 'b') + ":" + kWorkflowText}}));
 
-  for (const std::string bad : {std::string(63, 'b'), std::string(65, 'b'), std::string(63, 'b') + "g"}) {
+  for (const std::string& bad : {std::string(63, 'b'), std::string(65, 'b'), std::string(63, 'b') + "g"}) {
     EXPECT_EQ(err(build_workflow_delete(bad, kWorkflow)),
               "invalid input: author_pubkey must be a 64-character hex pubkey");
   }
@@ -81,7 +81,7 @@ TEST(WorkflowApproval, KindsAndTokenHash) {
   EXPECT_EQ(approve->tags, deny->tags);
 
   const std::string msg = "invalid input: token_hash must be a 64-character hex SHA-256 digest";
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "z", std::string()}) {
     EXPECT_EQ(err(build_workflow_approval(bad, true, "")), msg) << bad;
   }
