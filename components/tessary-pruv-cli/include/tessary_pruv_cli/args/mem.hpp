@@ -9,10 +9,42 @@
 namespace tessary_pruv_cli {
 
 struct MemCmd {
-  // No subcommand is read into this record yet: the group is listed as
-  // pending (see src/args/mem_args.cpp).
-  struct Unbuilt {};
-  std::variant<Unbuilt> cmd;
+  struct Ls {
+    std::optional<std::string> owner;
+    std::optional<std::string> agent;
+    bool json = false;
+  };
+  struct Get {
+    std::string slug;
+    std::optional<std::string> owner;
+    std::optional<std::string> agent;
+  };
+  struct Hash {
+    std::string slug;
+    std::optional<std::string> owner;
+    std::optional<std::string> agent;
+  };
+  struct Set {
+    std::string slug;
+    std::string value;
+    std::optional<std::string> owner;
+    bool allow_empty = false;
+  };
+  struct Patch {
+    std::string slug;
+    std::optional<std::string> patch_file;
+    std::optional<std::string> base_hash;
+    bool no_base_hash = false;
+    bool dry_run = false;
+    bool allow_empty = false;
+    std::optional<std::string> owner;
+  };
+  struct Rm {
+    std::string slug;
+    std::optional<std::string> owner;
+  };
+
+  std::variant<Ls, Get, Hash, Set, Patch, Rm> cmd;
 };
 
 }  // namespace tessary_pruv_cli

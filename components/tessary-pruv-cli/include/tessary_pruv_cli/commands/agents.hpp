@@ -1,9 +1,10 @@
 #pragma once
 #include "tessary_pruv_cli/args.hpp"
 #include "tessary_pruv_cli/io.hpp"
-// The `agents` group: identity archive requests and the relay's verified
-// list of archived identities.
+// The `agents` group: owner-reviewed agent drafts, identity archive requests
+// and the relay's verified list of archived identities.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,13 @@
 #include "nostr/event.hpp"
 #include "tessary_pruv_cli/client.hpp"
 #include "tessary_pruv_cli/error.hpp"
+#include "tessary_pruv_sdk/moderation.hpp"
 
 namespace tessary_pruv_cli::commands::agents {
+
+// Identity archive request kinds.
+inline constexpr std::uint16_t KIND_ARCHIVE_IDENTITY = 9035;
+inline constexpr std::uint16_t KIND_UNARCHIVE_IDENTITY = 9036;
 
 // The relay-signed list of archived identities (replaceable, one per relay).
 inline constexpr std::uint16_t KIND_ARCHIVED_IDENTITIES = 13535;
@@ -33,6 +39,18 @@ CliResult<std::vector<std::string>> fetch_archived_snapshot(const TessaryPruvCli
 }  // namespace tessary_pruv_cli::commands::agents
 
 namespace tessary_pruv_cli::commands::agents {
+
+// The target's owner attestation that names `signer_hex` as owner, taken
+// from the target's profile (kind 0); none for the self path (target ==
+// signer, nothing queried) or when the profile carries no such single tag.
+CliResult<std::optional<tessary_pruv_sdk::builders::OwnerAttestationParts>> resolve_auth(
+    const TessaryPruvClient& client, std::string_view target_hex, std::string_view signer_hex);
+
+// The one `auth` tag among `tags` (a JSON array of tag arrays) when it has
+// four strings, names `owner_hex` (either case) and carries a 128-hex
+// signature; none otherwise (also when there are two or more).
+std::optional<tessary_pruv_sdk::builders::OwnerAttestationParts> extract_owner_auth_tag(
+    const nlohmann::json& tags, std::string_view owner_hex);
 
 // Runs one subcommand of the group; prints its result on io.out.
 CliResult<void> dispatch(AgentsCmd cmd, const TessaryPruvClient& client, Io io);
