@@ -391,7 +391,13 @@ CliResult<std::vector<json>> TessaryPruvClient::query_pages(json filter, std::op
     std::vector<json> page = parsed->get<std::vector<json>>();
     const bool full = page.size() >= page_size;
     if (full) {
+      const json previous_until = filter.contains("until") ? filter["until"] : json();
+      const json previous_before = filter.contains("before_id") ? filter["before_id"] : json();
       if (auto advanced = advance_query_cursor(filter, page); !advanced) return fail(advanced.error());
+      // A relay that ignores the cursor ends its page on the same event
+      // again; without this check the walk would ask it forever.
+      if (!previous_before.is_null() && filter["until"] == previous_until && filter["before_id"] == previous_before)
+        return fail(CliError::other("query paging did not advance: the relay repeated the previous page"));
     }
     received += page.size();
     for (auto& e : page) events.push_back(std::move(e));
