@@ -208,5 +208,19 @@ TEST_F(IntegrationCommands, ModerationWrites) {
   EXPECT_EQ(lost.out, "");
 }
 
+TEST_F(IntegrationCommands, ModerationDurationPastTheLastTimeKeepsTheLastTime) {
+  // Now plus a duration that does not fit stays at the largest time instead
+  // of wrapping to a time in the past, which would end the ban at once.
+  const std::string last = std::to_string(UINT64_MAX);
+  for (const std::string& duration : {last, std::to_string(UINT64_MAX - 5)}) {
+    relay_->reset();
+    auto ban = run({"moderation", "ban", "--pubkey", std::string(64, 'a'), "--expires-in", duration});
+    ASSERT_EQ(ban.code, 0) << ban.err;
+    auto stored = relay_->events();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["tags"][1], json({"expiration", last})) << duration;
+  }
+}
+
 }  // namespace
 }  // namespace tessary_pruv_cli

@@ -1,5 +1,6 @@
 #include "tessary_pruv_cli/commands/moderation.hpp"
 
+#include <cstdint>
 #include <ostream>
 
 #include "nostr/event.hpp"
@@ -52,7 +53,9 @@ CliResult<void> submit(const TessaryPruvClient& client, tessary_pruv_sdk::SdkRes
 
 std::optional<std::uint64_t> resolve_expiry(std::optional<std::uint64_t> expires_in,
                                             std::optional<std::uint64_t> expires_at, std::uint64_t now) {
-  if (expires_in) return now + *expires_in;
+  // A duration past the end of time means "as late as can be written", not
+  // a wrapped-around time in the past that would end the ban at once.
+  if (expires_in) return *expires_in > UINT64_MAX - now ? UINT64_MAX : now + *expires_in;
   return expires_at;
 }
 
