@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nostr/event_json.hpp"
+#include "platform/utf8.hpp"
 
 namespace git_credential_nostr {
 namespace {
@@ -53,15 +54,7 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t i) 
   return len;
 }
 
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = utf8_sequence(p, s.size(), i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_utf8(std::string_view s) { return platform::is_valid_utf8(s); }
 
 // Each invalid byte becomes U+FFFD.
 std::string utf8_lossy(std::string_view s) {
