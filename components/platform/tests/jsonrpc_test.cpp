@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/jsonrpc.hpp"
+#include "platform/utf8.hpp"
 
 namespace rpc = platform::jsonrpc;
 
@@ -84,6 +85,29 @@ TEST(JsonRpcFraming, NotReadyWithoutCompleteLine) {
   buf.append(" line\n");
   EXPECT_TRUE(buf.ready());
   EXPECT_EQ(buf.take()->value(), "partial line");
+}
+
+TEST(Utf8, StrictValidation) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", true},  // 2-, 3- and 4-byte forms
+      {"\xF4\x8F\xBF\xBF", true},                          // U+10FFFF
+      {"\xC0\x80", false},                                  // overlong NUL
+      {"\xE0\x80\xAF", false},                              // overlong slash
+      {"\xED\xA0\x80", false},                              // a surrogate
+      {"\xF4\x90\x80\x80", false},                          // above U+10FFFF
+      {"\xE2\x80", false},                                  // cut short at the end
+      {"\x80", false},                                      // a lone continuation byte
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+    EXPECT_EQ(rpc::is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+  }
 }
 
 TEST(JsonRpcMessages, ClassifyAndBuild) {
