@@ -8,11 +8,27 @@
 
 namespace tessary_pruv_cli {
 
+enum class EmojiScope { Own, Workspace };
+
 struct EmojiCmd {
-  // No subcommand is read into this record yet: the group is listed as
-  // pending (see src/args/emoji_args.cpp).
-  struct Unbuilt {};
-  std::variant<Unbuilt> cmd;
+  struct List {};
+  struct Set {
+    std::string shortcode;
+    std::string url;
+  };
+  struct Rm {
+    std::string shortcode;
+  };
+  struct Export {
+    std::optional<std::string> file;
+    EmojiScope scope = EmojiScope::Own;
+  };
+  struct Import {
+    std::optional<std::string> file;
+    bool replace = false;
+    bool dry_run = false;
+  };
+  std::variant<List, Set, Rm, Export, Import> cmd;
 };
 
 }  // namespace tessary_pruv_cli
