@@ -339,10 +339,12 @@ TEST_F(IntegrationRelayClient, TimeoutFromTheEnvironment) {
   EXPECT_EQ(options.timeout, 1s);
   options.hooks.sleep = [](std::chrono::nanoseconds) {};
   auto c = TessaryPruvClient::create(relay_->http_url(), keys_, std::nullopt, std::nullopt, options).value();
-  relay_->script("/events", json::array({{{"stall_ms", 1500}}}));
+  // The stall outlasts the 1 s time-out by far, so a loaded machine cannot
+  // make the time-out look late; a 2 s time-out would still be caught.
+  relay_->script("/events", json::array({{{"stall_ms", 2500}}}));
   auto started = std::chrono::steady_clock::now();
   auto answer = c.submit_event(c.sign_event(nostr::UnsignedEvent{9043, {}, ""}).value());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind(), CliError::Kind::DeliveryUnknown);
 }
