@@ -268,6 +268,37 @@ TEST_F(IntegrationAcpClient, SessionSetUpCarriesSecretsToTheAgentButNotToLogsOrO
   EXPECT_EQ(log.str().find(secret), std::string::npos);
 }
 
+TEST_F(IntegrationAcpClient, CutLineHoldingASecretKeyIsReportedWithoutIt) {
+  // A line cut inside a string: the reader's error quotes the string so far.
+  const std::string secret = "nsec1" + std::string(58, 'q');
+  FakeAgent agent(json{{"turns", json::array({json::array({json{{"raw", R"({"note":")" + secret}},
+                                                          json{{"stop", "end_turn"}}})})}});
+  auto observer = std::make_shared<RecordingObserver>();
+  std::ostringstream log;
+  auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  logger->set_level(spdlog::level::debug);
+  spdlog::set_default_logger(logger);
+  run([&](auto ex) -> pa::Task<void> {
+    auto client = agent.spawn(ex, short_limits());
+    CO_ASSERT_TRUE(client);
+    client->set_observer(observer, 0);
+    CO_ASSERT_TRUE(co_await client->initialize());
+    auto r = co_await client->session_prompt_blocks_with_idle_timeout("sess-1", go(), 5s, 10s);
+    CO_ASSERT_TRUE(r);
+    co_await client->shutdown();
+  });
+  spdlog::set_default_logger(previous);
+  const auto errors = observer->of_kind("acp_parse_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(platform::dump(errors[0].payload["error"]).find("[redacted]"), std::string::npos);
+  for (const auto& e : observer->events()) {
+    EXPECT_EQ(platform::dump(e.payload).find(secret), std::string::npos) << e.kind;
+  }
+  EXPECT_NE(log.str().find("failed to parse line as JSON"), std::string::npos);
+  EXPECT_EQ(log.str().find(secret), std::string::npos) << log.str();
+}
+
 TEST_F(IntegrationAcpClient, StreamedPromptWithUsageAcrossTurns) {
   const json chunk = json::parse(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}})");
   const json tool = json::parse(

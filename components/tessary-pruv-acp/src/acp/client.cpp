@@ -148,13 +148,17 @@ struct AcpClient::Impl {
       auto parsed = platform::parse(line);
       if (!parsed) {
         spdlog::debug("\xE2\x86\x90 <{} bytes that are not JSON>", line.size());
+        // The reader's text quotes the token it stopped in, which may be the
+        // start of a secret key: it is redacted like the line itself.
+        const json reader_error = redact_secrets(json(parsed.error()));
         if (observer) {
           json payload = json::object();
           payload["line"] = redact_secrets(json(std::string(line)));
-          payload["error"] = parsed.error();
+          payload["error"] = reader_error;
           emit("acp_parse_error", std::move(payload));
         }
-        spdlog::warn("failed to parse line as JSON: {} \xE2\x80\x94 skipping", parsed.error());
+        spdlog::warn("failed to parse line as JSON: {} \xE2\x80\x94 skipping",
+                     reader_error.get_ref<const std::string&>());
         continue;
       }
       // Logged after parsing so that secrets can be taken out first.
