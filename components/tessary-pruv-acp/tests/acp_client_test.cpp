@@ -268,10 +268,14 @@ TEST_F(IntegrationAcpClient, SessionSetUpCarriesSecretsToTheAgentButNotToLogsOrO
   EXPECT_EQ(log.str().find(secret), std::string::npos);
 }
 
-TEST_F(IntegrationAcpClient, CutLineHoldingASecretKeyIsReportedWithoutIt) {
+TEST_F(IntegrationAcpClient, SecretKeysFromTheAgentStayOutOfLogsAndObservers) {
   // A line cut inside a string: the reader's error quotes the string so far.
   const std::string secret = "nsec1" + std::string(58, 'q');
+  // The agent also echoes the key in its reply and in a tool call's title.
+  const json chunk{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "key " + secret}}}};
+  const json tool{{"sessionUpdate", "tool_call"}, {"toolCallId", "t1"}, {"title", "export K=" + secret}, {"kind", "execute"}};
   FakeAgent agent(json{{"turns", json::array({json::array({json{{"raw", R"({"note":")" + secret}},
+                                                          json{{"update", chunk}}, json{{"update", tool}},
                                                           json{{"stop", "end_turn"}}})})}});
   auto observer = std::make_shared<RecordingObserver>();
   std::ostringstream log;
@@ -296,6 +300,8 @@ TEST_F(IntegrationAcpClient, CutLineHoldingASecretKeyIsReportedWithoutIt) {
     EXPECT_EQ(platform::dump(e.payload).find(secret), std::string::npos) << e.kind;
   }
   EXPECT_NE(log.str().find("failed to parse line as JSON"), std::string::npos);
+  EXPECT_NE(log.str().find("key [redacted]"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("tool_call: export K=[redacted] (execute)"), std::string::npos) << log.str();
   EXPECT_EQ(log.str().find(secret), std::string::npos) << log.str();
 }
 

@@ -96,6 +96,13 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
+// Free text of the agent as it may be logged: a secret key the agent prints
+// (it has one in its environment) is taken out, as from every logged line.
+std::string loggable(std::string text) {
+  if (text.find("nsec1") == std::string::npos) return text;
+  return redact_secrets(json(std::move(text))).get<std::string>();
+}
+
 std::chrono::nanoseconds to_ns(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d);
 }
@@ -361,7 +368,8 @@ bool AcpClient::handle_session_update(const json& message) {
   if (kind == "plan") {
     spdlog::info("plan update received");
   } else if (kind == "tool_call") {
-    spdlog::info("tool_call: {} ({})", text_or(update, "title", "unknown"), text_or(update, "kind", "unknown"));
+    spdlog::info("tool_call: {} ({})", loggable(text_or(update, "title", "unknown")),
+                 text_or(update, "kind", "unknown"));
     return true;
   } else if (kind == "tool_call_update") {
     spdlog::info("tool_call_update: {} \xE2\x86\x92 {}", text_or(update, "toolCallId", "?"),
@@ -372,9 +380,9 @@ bool AcpClient::handle_session_update(const json& message) {
         update["content"].contains("text") && update["content"]["text"].is_string()) {
       const auto& text = update["content"]["text"].get_ref<const std::string&>();
       if (kind == "agent_message_chunk") {
-        spdlog::info("{}", text);
+        spdlog::info("{}", loggable(text));
       } else {
-        spdlog::debug("{}", text);
+        spdlog::debug("{}", loggable(text));
       }
     }
   } else if (kind == "session_info_update") {
