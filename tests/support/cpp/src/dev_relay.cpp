@@ -167,9 +167,10 @@ int DevRelay::closed_port() {
     if (fd >= 0) ::close(fd);
     throw std::runtime_error("could not find a free port");
   }
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+  // The socket stays bound (and never listens) for the rest of the process:
+  // a closed port could be taken by a relay another test starts meanwhile,
+  // while a held one refuses every connection and cannot be bound again.
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace testsupport

@@ -53,7 +53,8 @@ class DevRelay {
   // Returns {ids, pubkey}.
   nlohmann::json seed(const nlohmann::json& spec);
 
-  // A port on 127.0.0.1 on which nothing listens (bound, then closed).
+  // A port on 127.0.0.1 that refuses connections: bound for the rest of the
+  // process, never listening, so no other process can take it meanwhile.
   static int closed_port();
 
  private:
