@@ -189,12 +189,12 @@ std::expected<std::string, std::string> load_key(const platform::Environment& en
     return std::unexpected(
         "no nostr key configured. Set $NOSTR_PRIVATE_KEY or git config nostr.keyfile");
   }
-  // Opened once (a symbolic link is followed: the tests apply to the file it
-  // names); every test is made on the open file so nothing can swap it in
-  // between. Non-blocking, so a named pipe cannot stall the open.
-  int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Opened once, without following a symbolic link; every test is made on
+  // the open file so nothing can swap it in between.
+  int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
+    if (err == ELOOP) return std::unexpected("keyfile " + *path + " is a symlink (not allowed)");
     return std::unexpected("cannot stat keyfile " + *path + ": " + std::strerror(err));
   }
   struct Closer {

@@ -160,9 +160,6 @@ TEST_F(HelperConfig, KeyLoading) {
   const std::string good = key_file("good", " " + key + "\n", 0600);
   std::filesystem::create_symlink(good, dir_.path() / "link");
   const std::string link = (dir_.path() / "link").string();
-  // A link is followed; the permission test applies to the file it names.
-  std::filesystem::create_symlink(key_file("shared", key, 0644), dir_.path() / "link-wide");
-  const std::string link_wide = (dir_.path() / "link-wide").string();
   struct Case {
     std::string path;
     std::string error;  // empty: loads
@@ -172,8 +169,7 @@ TEST_F(HelperConfig, KeyLoading) {
       {key_file("big", key + std::string(193, ' '), 0600), "keyfile PATH exceeds 256-byte size limit"},
       {key_file("wide", key, 0644), "keyfile PATH has insecure permissions (expected 0600)"},
       {key_file("exec", key, 0700), "keyfile PATH has insecure permissions (expected 0600)"},
-      {link, ""},
-      {link_wide, "keyfile PATH has insecure permissions (expected 0600)"},
+      {link, "keyfile PATH is a symlink (not allowed)"},
       {(dir_.path() / "none").string(), "cannot stat keyfile PATH: No such file or directory"},
   };
   for (const auto& c : cases) {
