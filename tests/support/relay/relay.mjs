@@ -14,6 +14,7 @@ import { generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import * as admin from './admin.mjs';
 import * as archive from './archive.mjs';
 import * as channels from './channels.mjs';
+import * as collab from './collab.mjs';
 import * as httpApi from './http.mjs';
 import * as messages from './messages.mjs';
 import * as media from './media.mjs';
@@ -21,7 +22,7 @@ import * as ws from './ws.mjs';
 import { Faults } from './admin.mjs';
 import { Store } from './store.mjs';
 
-const MODULES = [httpApi, admin, channels, messages, media, archive, ws];
+const MODULES = [httpApi, admin, channels, messages, media, archive, collab, ws];
 
 const MAX_BODY_BYTES = 8 * 1024 * 1024;
 const MAX_LOGGED_REQUESTS = 10000;

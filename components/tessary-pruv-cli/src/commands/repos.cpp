@@ -1,9 +1,156 @@
 #include "tessary_pruv_cli/commands/repos.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "nostr/event_json.hpp"
+#include "platform/json.hpp"
+#include "tessary_pruv_cli/commands/patches_status.hpp"
+#include "tessary_pruv_cli/validate.hpp"
+#include "tessary_pruv_sdk/repo.hpp"
+
 namespace tessary_pruv_cli::commands::repos {
 
-CliResult<void> dispatch(ReposCmd, const TessaryPruvClient&, Io) {
-  return fail(CliError::other("the repos commands are not implemented yet"));
+using platform::json;
+namespace builders = tessary_pruv_sdk::builders;
+using git_status::print_line;
+
+CliResult<void> cmd_create_repo(const TessaryPruvClient& client, const ReposCmd::Create& args, Io io) {
+  if (auto ok = validate::validate_repo_id(args.id); !ok) return fail(ok.error());
+  auto built =
+      builders::build_repo_announcement(args.id, args.name, args.description, args.clone_urls, args.web, args.relays);
+  if (!built) return fail(CliError::other(fmt::format("build_repo_announcement failed: {}", built.error().message())));
+  auto signed_event = client.sign_event(std::move(*built));
+  if (!signed_event) return fail(signed_event.error());
+  auto answer = client.submit_event(*signed_event);
+  if (!answer) return fail(answer.error());
+  print_line(io, *answer);
+  return {};
+}
+
+CliResult<void> cmd_get_repo(const TessaryPruvClient& client, const ReposCmd::Get& args, Io io) {
+  if (auto ok = validate::validate_repo_id(args.id); !ok) return fail(ok.error());
+  json filter = {{"#d", json::array({args.id})}, {"kinds", json::array({builders::KIND_REPO_ANNOUNCEMENT})}};
+  if (args.owner) {
+    if (auto ok = validate::validate_hex64(*args.owner); !ok) return fail(ok.error());
+    filter["authors"] = json::array({*args.owner});  // as typed
+  }
+  auto answer = client.query_multi({filter});
+  if (!answer) return fail(answer.error());
+  print_line(io, *answer);
+  return {};
+}
+
+CliResult<void> cmd_list_repos(const TessaryPruvClient& client, const ReposCmd::List& args, Io io) {
+  std::string owner;
+  if (args.owner) {
+    if (auto ok = validate::validate_hex64(*args.owner); !ok) return fail(ok.error());
+    owner = *args.owner;
+  } else {
+    owner = client.keys().public_key().to_hex();
+  }
+  json filter = {{"authors", json::array({owner})}, {"kinds", json::array({builders::KIND_REPO_ANNOUNCEMENT})}};
+  if (args.limit) filter["limit"] = *args.limit;
+  auto answer = client.query_multi({filter});
+  if (!answer) return fail(answer.error());
+  print_line(io, *answer);
+  return {};
+}
+
+CliResult<std::vector<nostr::Event>> parse_events(std::string_view body) {
+  auto parsed = platform::parse(body);
+  if (!parsed) return fail(CliError::other(fmt::format("failed to parse relay response: {}", parsed.error())));
+  if (!parsed->is_array())
+    return fail(CliError::other(
+        fmt::format("failed to parse relay response: expected an array of events, found {}", parsed->type_name())));
+  std::vector<nostr::Event> events;
+  events.reserve(parsed->size());
+  for (const auto& item : *parsed) {
+    auto event = nostr::event_from_json(item);
+    if (!event) return fail(CliError::other(fmt::format("failed to parse relay response: {}", event.error().message)));
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+CliResult<nostr::Event> current_repo(const TessaryPruvClient& client, std::string_view repo_id) {
+  if (auto ok = validate::validate_repo_id(repo_id); !ok) return fail(ok.error());
+  json filter = {{"#d", json::array({std::string(repo_id)})},
+                 {"authors", json::array({client.keys().public_key().to_hex()})},
+                 {"kinds", json::array({builders::KIND_REPO_ANNOUNCEMENT})},
+                 {"limit", 1}};
+  auto answer = client.query_multi({filter});
+  if (!answer) return fail(answer.error());
+  auto events = parse_events(*answer);
+  if (!events) return fail(events.error());
+  std::stable_sort(events->begin(), events->end(),
+                   [](const nostr::Event& a, const nostr::Event& b) { return a.created_at > b.created_at; });
+  if (events->empty())
+    return fail(CliError::not_found(fmt::format("repository \"{}\" was not found for the current identity", repo_id)));
+  return std::move(events->front());
+}
+
+CliResult<std::string> validate_write_response(std::string_view body) {
+  auto parsed = platform::parse(body);
+  if (!parsed) return fail(CliError::other(fmt::format("relay response is not JSON: {} ({})", parsed.error(), body)));
+  bool accepted = false;
+  std::string message;
+  if (parsed->is_object()) {
+    auto a = parsed->find("accepted");
+    if (a != parsed->end() && a->is_boolean()) accepted = a->get<bool>();
+    auto m = parsed->find("message");
+    if (m != parsed->end() && m->is_string()) message = m->get<std::string>();
+  }
+  if (!accepted) return fail(CliError::other(fmt::format("relay rejected event: {}", message)));
+  if (message == "duplicate" || message.starts_with("duplicate:"))
+    return fail(CliError::conflict("repository changed concurrently; fetch the latest rules and retry"));
+  return normalize_write_response(body);
+}
+
+namespace {
+
+// The client's sign_event stamps the current time; a rewritten
+// announcement must carry its own, so it is signed here the same way.
+CliResult<nostr::Event> sign_at(const TessaryPruvClient& client, nostr::UnsignedEvent event, std::int64_t created_at) {
+  std::size_t expected = client.auth_tag() ? 1 : 0;
+  if (client.auth_tag()) event.tags.push_back(*client.auth_tag());
+  nostr::Event signed_event;
+  try {
+    signed_event = nostr::sign_event(event, client.keys(), created_at);
+  } catch (const std::exception& e) {
+    return fail(CliError::other(fmt::format("signing failed: {}", e.what())));
+  }
+  std::size_t count = std::count_if(signed_event.tags.begin(), signed_event.tags.end(),
+                                    [](const nostr::Tag& t) { return t.name() == "auth" && !t.values.empty(); });
+  if (count != expected)
+    return fail(CliError::other(fmt::format(
+        "event has {} auth tags — expected {}; callers must not add auth tags manually", count, expected)));
+  return signed_event;
+}
+
+}  // namespace
+
+CliResult<void> submit_repo_update(const TessaryPruvClient& client, const RepoUpdate& update, Io io) {
+  auto signed_event = sign_at(client, update.event, update.created_at);
+  if (!signed_event) return fail(signed_event.error());
+  auto answer = client.submit_event(*signed_event);
+  if (!answer) return fail(answer.error());
+  auto judged = validate_write_response(*answer);
+  if (!judged) return fail(judged.error());
+  print_line(io, *judged);
+  return {};
+}
+
+CliResult<void> dispatch(ReposCmd cmd, const TessaryPruvClient& client, Io io) {
+  if (auto* create = std::get_if<ReposCmd::Create>(&cmd.cmd)) return cmd_create_repo(client, *create, io);
+  if (auto* get = std::get_if<ReposCmd::Get>(&cmd.cmd)) return cmd_get_repo(client, *get, io);
+  if (auto* list = std::get_if<ReposCmd::List>(&cmd.cmd)) return cmd_list_repos(client, *list, io);
+  auto& protect = std::get<ReposProtectCmd>(cmd.cmd);
+  if (auto* list = std::get_if<ReposProtectCmd::List>(&protect.cmd)) return cmd_protect_list(client, list->id, io);
+  if (auto* set = std::get_if<ReposProtectCmd::Set>(&protect.cmd)) return cmd_protect_set(client, *set, io);
+  const auto& remove = std::get<ReposProtectCmd::Remove>(protect.cmd);
+  return cmd_protect_remove(client, remove.id, remove.ref_pattern, io);
 }
 
 }  // namespace tessary_pruv_cli::commands::repos
