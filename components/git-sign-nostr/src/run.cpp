@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -234,13 +235,21 @@ std::expected<std::uint64_t, std::string> signature_time() {
   return t;
 }
 
+// The key argument as error messages show it: a secret key given there by
+// mistake (an nsec) is never echoed.
+std::string shown_key_arg(const std::string& key_arg) {
+  std::string head = key_arg.substr(0, 5);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head == "nsec1" ? std::string("nsec1… (secret key not shown)") : key_arg;
+}
+
 std::expected<void, std::string> do_sign(const Streams& io, const StatusWriter& status,
                                          const nostr::Keys& keys, const std::string& key_arg) {
   const std::string signer = keys.public_key().to_hex();
   if (!key_arg.empty()) {
     auto normalised = normalize_key_id(key_arg);
     if (!normalised) {
-      return std::unexpected("signing key argument (" + key_arg +
+      return std::unexpected("signing key argument (" + shown_key_arg(key_arg) +
                              ") is not a recognized key format (expected 64-char hex or npub1...)");
     }
     if (*normalised != signer) {

@@ -164,6 +164,10 @@ TEST_F(IntegrationSignProgram, KeyArgumentForms) {
        "format (expected 64-char hex or npub1...)\n"},
       {other, "error: signing key argument (" + other + ") does not match loaded key (" +
                   pub_hex(agent_) + ")\n"},
+      // A secret key put where the key id belongs is refused without being shown.
+      {agent_.secret_key().to_nsec(),
+       "error: signing key argument (nsec1… (secret key not shown)) is not a recognized key "
+       "format (expected 64-char hex or npub1...)\n"},
   };
   for (const auto& c : cases) {
     auto s = sign("payload", key_env(), {"--status-fd=2", "-bsau", c.key_arg});
