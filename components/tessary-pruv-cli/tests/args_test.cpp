@@ -205,9 +205,10 @@ TEST(Args, SmallGroupsAndModeration) {
   EXPECT_FALSE(reports.status);
   EXPECT_EQ(alt<ModerationCmd::Audit>(parsed({"moderation", "audit", "--limit=-5"})).limit, -5);
 
-  auto pending = std::get<PendingGroup>(parsed({"notes", "set", "--slug", "x"}).cmd);
-  EXPECT_EQ(pending.group, "notes");
-  EXPECT_EQ(pending.args, (std::vector<std::string>{"set", "--slug", "x"}));
+  auto note = alt<NotesCmd::Set>(parsed({"notes", "set", "--name", "x", "--tag", "a", "--tag", "b", "--content", "-"}));
+  EXPECT_EQ(note.tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(note.title);
+  EXPECT_EQ(alt<NotesCmd::Ls>(parsed({"notes", "ls"})).author, "me");
 }
 
 TEST(Args, GlobalOptionsPrecedence) {
