@@ -68,6 +68,11 @@ void add_mem_group(Tree& tree) {
     s.flag("--dry-run", r->dry_run, "Echo the input patch + resulting sha256 and exit without writing");
     s.flag("--allow-empty", r->allow_empty, "Allow committing an empty result");
     s.text("--owner", r->owner, "OWNER", "");
+    tree.long_abouts.emplace_back(
+        s.app(),
+        "Apply a unified diff to a slug's current value (safer than set).\n\nReads the diff from stdin or "
+        "`--patch-file`. Refuses to apply if the slug has changed since `--base-hash` was captured, and refuses "
+        "hunks whose context doesn't match the current value verbatim.");
     tree.reader<MemCmd>(s, r);
   }
   {

@@ -167,6 +167,8 @@ struct Tree {
   std::vector<std::pair<CLI::App*, std::function<Cmd()>>> readers;
   std::vector<std::pair<CLI::App*, std::string>> pending;  // groups not built yet
   std::vector<std::function<void()>> post_checks;  // presence rules CLI11 cannot say
+  // Longer help texts that `--help` shows in place of a subcommand's about.
+  std::vector<std::pair<CLI::App*, std::string>> long_abouts;
   CLI::App* help_cmd = nullptr;
 
   template <class Group, class Alt>
