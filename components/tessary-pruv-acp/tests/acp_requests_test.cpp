@@ -170,10 +170,12 @@ TEST(AcpRequests, SecretsAreRedactedForLogsAndObservers) {
       {"name":"TESSARY_PRUV_RELAY_URL","value":"ws://relay"},
       {"name":"TESSARY_PRUV_PRIVATE_KEY","value":"nsec1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"},
       {"name":"SOME_API_TOKEN","value":"abc"}]}],
-    "systemPrompt":"my key is nsec1zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"}})");
+    "systemPrompt":"my key is nsec1zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz",
+    "note":"and in capitals NSEC1ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ"}})");
   const json clean = redact_secrets(message);
   const std::string text = platform::dump(clean);
   EXPECT_EQ(text.find("nsec1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("NSEC1"), std::string::npos) << text;
   EXPECT_EQ(text.find("abc"), std::string::npos) << text;
   EXPECT_NE(text.find("ws://relay"), std::string::npos);
   EXPECT_EQ(clean["params"]["mcpServers"][0]["env"][1]["value"], "[redacted]");

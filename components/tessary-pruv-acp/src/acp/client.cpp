@@ -99,7 +99,7 @@ std::string_view trim_unicode(std::string_view s) {
 // Free text of the agent as it may be logged: a secret key the agent prints
 // (it has one in its environment) is taken out, as from every logged line.
 std::string loggable(std::string text) {
-  if (text.find("nsec1") == std::string::npos) return text;
+  if (!may_hold_secret_key(text)) return text;
   return redact_secrets(json(std::move(text))).get<std::string>();
 }
 

@@ -41,14 +41,27 @@ bool secret_name(std::string name) {
 
 constexpr const char* kRedacted = "[redacted]";
 
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Where the next "nsec1" begins, in either case (bech32 text may be written
+// all in capitals), or npos.
+std::size_t find_nsec(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i + 5 <= text.size(); ++i) {
+    if (lower_ascii(text[i]) == 'n' && lower_ascii(text[i + 1]) == 's' && lower_ascii(text[i + 2]) == 'e' &&
+        lower_ascii(text[i + 3]) == 'c' && text[i + 4] == '1')
+      return i;
+  }
+  return std::string_view::npos;
+}
+
 // Replaces every bech32 secret key ("nsec1" and its data part) inside a text.
 bool redact_nsec(std::string& text) {
   static constexpr std::string_view kCharset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
   bool changed = false;
   std::size_t pos = 0;
-  while ((pos = text.find("nsec1", pos)) != std::string::npos) {
+  while ((pos = find_nsec(text, pos)) != std::string::npos) {
     std::size_t end = pos + 5;
-    while (end < text.size() && kCharset.find(text[end]) != std::string_view::npos) ++end;
+    while (end < text.size() && kCharset.find(lower_ascii(text[end])) != std::string_view::npos) ++end;
     if (end - pos - 5 >= 20) {
       text.replace(pos, end - pos, kRedacted);
       changed = true;
@@ -60,10 +73,16 @@ bool redact_nsec(std::string& text) {
   return changed;
 }
 
+}  // namespace
+
+bool may_hold_secret_key(std::string_view text) { return find_nsec(text, 0) != std::string_view::npos; }
+
+namespace {
+
 void redact_in_place(json& value) {
   if (value.is_string()) {
     auto& text = value.get_ref<std::string&>();
-    if (text.find("nsec1") != std::string::npos) redact_nsec(text);
+    if (may_hold_secret_key(text)) redact_nsec(text);
     return;
   }
   if (value.is_array()) {

@@ -91,6 +91,9 @@ std::string normalized_agent_name(const json& result);
 // (names with PRIVATE_KEY, SECRET, TOKEN, PASSWORD or API_KEY) and any
 // bech32 secret key text are replaced by "[redacted]".
 json redact_secrets(const json& message);
+// Whether a text holds something that reads as the start of a bech32 secret
+// key ("nsec1" in either case).
+bool may_hold_secret_key(std::string_view text);
 
 // `text` quoted and escaped the way a debugging rendering shows it.
 std::string debug_quoted(std::string_view text);
