@@ -245,6 +245,15 @@ TEST_F(IntegrationUsers, SetPresenceGoesOverTheWebSocket) {
   EXPECT_EQ(answer["event_id"], sent[1]["id"]);
   EXPECT_TRUE(relay_->requests().empty());  // nothing over HTTP
 
+  // A refusal over the WebSocket is the relay's, with status 400.
+  testsupport::http_request(relay_->port(), "POST", "/admin/ws/plans",
+                            R"([{"event":{"accept":false,"message":"blocked: not a member"}}])");
+  auto refused = run({"users", "set-presence", "--status", "online"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.error()["error"], "relay_error");
+  EXPECT_NE(refused.error()["message"].get<std::string>().find("blocked: not a member"), std::string::npos);
+
   auto bad = run({"users", "set-presence", "--status", "Away"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.error()["message"].get<std::string>().find("online, away, offline"), std::string::npos);
