@@ -160,6 +160,23 @@ TEST_F(IntegrationMem, WriteReadListAndTombstone) {
   EXPECT_EQ(mem({"rm", "absent"}).code, 0);
 }
 
+TEST_F(IntegrationMem, GetReportsAnUnwritableOutput) {
+  ASSERT_EQ(mem({"set", "k", "v"}).code, 0);
+  std::vector<std::string> args = {"tessary", "mem", "get", "k", "--owner", owner_hex()};
+  std::map<std::string, std::string> env = {{"TESSARY_PRUV_PRIVATE_KEY", agent_.secret_key().to_secret_hex()},
+                                            {"TESSARY_PRUV_RELAY_URL", relay_->http_url()}};
+  std::istringstream in;
+  std::ostream closed(nullptr);  // every write fails
+  std::ostringstream err;
+  Environment environment{[env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  }};
+  EXPECT_EQ(run_from_args(args, Io{in, closed, err}, environment), 4);
+  EXPECT_EQ(json::parse(err.str())["error"], "error");
+}
+
 TEST_F(IntegrationMem, OwnerFromAttestationAndRefusalsBeforeAnyRequest) {
   // With the attestation the owner needs no --owner (reads only: the dev
   // relay holds an engram signed without the attestation against the header).
