@@ -220,5 +220,25 @@ TEST_F(IntegrationRepos, DuplicateAnswerIsAConflict) {
   EXPECT_EQ(raced.out, "");
 }
 
+TEST_F(IntegrationRepos, NewestAnnouncementWinsAndTiesKeepTheRelayOrder) {
+  auto announce = [&](const std::string& pattern, std::int64_t at) {
+    nostr::UnsignedEvent u;
+    u.kind = 30617;
+    u.tags = {{"d", "demo"}, {"tessary-pruv-protect", pattern, "no-delete"}};
+    return json::parse(nostr::sign_event(u, keys_, at).to_json());
+  };
+  json answer = json::array({announce("refs/heads/old", 4), announce("refs/heads/first", 5),
+                             announce("refs/heads/second", 5)});
+  relay_->script("/query", json::array({{{"status", 200}, {"body", answer}}}));
+  auto listed = run({"repos", "protect", "list", "--id", "demo"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(json::parse(listed.out)["protections"][0]["ref"], "refs/heads/first");
+
+  relay_->script("/query", json::array({{{"status", 200}, {"body", {{"events", json::array()}}}}}));
+  auto unreadable = run({"repos", "protect", "list", "--id", "demo"});
+  EXPECT_EQ(unreadable.code, 4);
+  EXPECT_TRUE(unreadable.message().starts_with("failed to parse relay response: ")) << unreadable.message();
+}
+
 }  // namespace
 }  // namespace tessary_pruv_cli::collab_test

@@ -59,7 +59,8 @@ CliResult<void> cmd_list_repos(const TessaryPruvClient& client, const ReposCmd::
 }
 
 CliResult<std::vector<nostr::Event>> parse_events(std::string_view body) {
-  auto parsed = platform::parse(body);
+  // Any answer the client accepted is read whole.
+  auto parsed = platform::parse(body, platform::JsonLimits{MAX_ANSWER_BYTES});
   if (!parsed) return fail(CliError::other(fmt::format("failed to parse relay response: {}", parsed.error())));
   if (!parsed->is_array())
     return fail(CliError::other(

@@ -34,7 +34,7 @@ CliResult<tessary_pruv_sdk::Uuid> read_uuid(std::string_view text) {
 
 // The events of a query answer; anything but a JSON array reads as none.
 json answer_events(std::string_view answer) {
-  auto parsed = platform::parse(answer);
+  auto parsed = platform::parse(answer, platform::JsonLimits{MAX_ANSWER_BYTES});
   if (!parsed || !parsed->is_array()) return json::array();
   return std::move(*parsed);
 }
