@@ -272,5 +272,19 @@ TEST_F(IntegrationNotes, RemovalNamesTheCoordinateOnly) {
   EXPECT_EQ(out.out, "deleted    30023:" + me_ + ":gone\ndeletion   " + deletion["id"].get<std::string>() + "\n");
 }
 
+TEST(NotesHelp, LongHelpOnlyWithTheLongFlag) {
+  auto help = [](const char* flag) {
+    std::vector<std::string> args{"tessary", "notes", "rm", flag};
+    std::istringstream in;
+    std::ostringstream out, err;
+    Environment no_env{[](const std::string&) { return std::optional<std::string>(); }};
+    EXPECT_EQ(run_from_args(args, Io{in, out, err}, no_env), 0);
+    return out.str();
+  };
+  EXPECT_EQ(help("-h").rfind("Delete one of your own notes via NIP-09 (kind:5)\nUsage:", 0), 0u);
+  EXPECT_EQ(help("--help").rfind("Delete one of your own notes via NIP-09 (kind:5).\n\nEmits an a-tag-only deletion", 0),
+            0u);
+}
+
 }  // namespace
 }  // namespace tessary_pruv_cli

@@ -26,6 +26,11 @@ void add_notes_group(Tree& tree) {
     s.text("--content", r->content, "CONTENT", "Markdown body. Use `-` to read from stdin");
     s.flag("--allow-empty", r->allow_empty,
            "Allow committing an empty body (refused by default to catch upstream pipeline failures)");
+    tree.long_abouts.emplace_back(
+        s.app(),
+        "Create or update a note. Idempotent upsert keyed by `(me, --name)`.\n\n`published_at` is preserved on "
+        "edits (only set on first create). `--title` is required on first create; on subsequent edits the existing "
+        "title is carried forward when `--title` is omitted, and `--title \"\"` explicitly clears it.");
     tree.reader<NotesCmd>(s, r);
   }
   {
@@ -55,6 +60,12 @@ void add_notes_group(Tree& tree) {
     auto r = std::make_shared<N::Rm>();
     Sub s = sub(g, "rm", "Delete one of your own notes via NIP-09 (kind:5)");
     s.text("--name", r->name, "NAME", "Slug of the note to delete. Only your own notes can be removed");
+    tree.long_abouts.emplace_back(
+        s.app(),
+        "Delete one of your own notes via NIP-09 (kind:5).\n\nEmits an a-tag-only deletion targeting the "
+        "addressable coordinate `30023:<pubkey>:<slug>` (no `e` tag — an `e` tag would route around the relay's "
+        "coordinate soft-delete and leave the note alive). Read-before- write gives a clean NotFound when there's "
+        "nothing to delete.");
     tree.reader<NotesCmd>(s, r);
   }
 }
