@@ -220,8 +220,11 @@ TEST_F(IntegrationMem, OwnerFromAttestationAndRefusalsBeforeAnyRequest) {
     auto out = run(c.args);
     EXPECT_EQ(out.code, 1) << c.args[1] << ": " << out.err;
     EXPECT_EQ(out.error()["error"], "user_error");
-    if (c.message) EXPECT_EQ(out.error()["message"], c.message);
-    else EXPECT_EQ(out.error()["message"].get<std::string>().rfind("--owner must be a 64-hex pubkey: ", 0), 0u);
+    if (c.message) {
+      EXPECT_EQ(out.error()["message"], c.message);
+    } else {
+      EXPECT_EQ(out.error()["message"].get<std::string>().rfind("--owner must be a 64-hex pubkey: ", 0), 0u);
+    }
   }
   EXPECT_TRUE(relay_->requests().empty());
 }
@@ -235,9 +238,13 @@ TEST_F(IntegrationMem, HeadIsNewestValidEventTiesToSmallerId) {
     answer_next_query({a, b});
     auto out = cmd == std::string("ls") ? mem({"ls", "--json"}) : mem({cmd, "x"});
     ASSERT_EQ(out.code, 0) << out.err;
-    if (cmd == std::string("get")) EXPECT_EQ(out.out, expected);
-    if (cmd == std::string("hash")) EXPECT_EQ(out.out, commands::mem::sha256_hex(expected) + "\n");
-    if (cmd == std::string("ls")) EXPECT_EQ(json::parse(out.out)[0]["event_id"], smaller.id_hex());
+    if (cmd == std::string("get")) {
+      EXPECT_EQ(out.out, expected);
+    } else if (cmd == std::string("hash")) {
+      EXPECT_EQ(out.out, commands::mem::sha256_hex(expected) + "\n");
+    } else {
+      EXPECT_EQ(json::parse(out.out)[0]["event_id"], smaller.id_hex());
+    }
   }
 
   // A newer event with a forged signature, or one that does not decrypt,
@@ -281,7 +288,9 @@ TEST_F(IntegrationMem, WritesSupersedeTheHeadAndReadStdinWithinBounds) {
   const std::int64_t before = nostr::unix_now();
   ASSERT_EQ(mem({"set", "fresh", "v"}).code, 0);
   for (const auto& e : stored_engrams())
-    if (e["created_at"] != future + 1) EXPECT_GE(e["created_at"].get<std::int64_t>(), before);
+    if (e["created_at"] != future + 1) {
+      EXPECT_GE(e["created_at"].get<std::int64_t>(), before);
+    }
 
   std::string big(65000, 'x');
   auto ok = mem({"set", "big", "-"}, big);
