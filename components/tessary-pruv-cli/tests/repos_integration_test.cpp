@@ -1,5 +1,8 @@
 // Repository announcements and their protection rules against the dev relay.
+#include "nostr/crypto.hpp"
+#include "nostr/hex.hpp"
 #include "repos_collab_fixture.hpp"
+#include "tessary_pruv_sdk/nip_oa.hpp"
 
 namespace tessary_pruv_cli::collab_test {
 namespace {
@@ -196,6 +199,20 @@ TEST_F(IntegrationRepos, StoredRulesThatDoNotParseBlockOtherPatterns) {
   auto now_listed = run({"repos", "protect", "list", "--id", "demo"});
   EXPECT_EQ(json::parse(now_listed.out)["unknown_rules"], json::parse(R"(["frobnicate"])"));
   EXPECT_EQ(json::parse(now_listed.out)["validation_error"], nullptr);
+}
+
+TEST_F(IntegrationRepos, RewriteCarriesOnlyTheSignersAttestation) {
+  nostr::Keys old_owner = nostr::Keys::generate(), owner = nostr::Keys::generate();
+  seed_repo({{"auth", old_owner.public_key().to_hex(), "", std::string(128, '0')}, {"d", "demo"}}, 500);
+  auto sig = owner.sign_schnorr(nostr::sha256(tessary_pruv_sdk::nip_oa::build_preimage(keys_.public_key(), "")));
+  std::string tag = R"(["auth",")" + owner.public_key().to_hex() + R"(","",")" + nostr::to_hex(sig) + R"("])";
+  auto set = run({"repos", "protect", "set", "--id", "demo", "--ref", "refs/heads/main", "--no-force-push"}, "",
+                 {{"TESSARY_PRUV_AUTH_TAG", tag}});
+  ASSERT_EQ(set.code, 0) << set.err;
+  json stored = stored_repo("demo");
+  EXPECT_EQ(stored["created_at"], 501);
+  EXPECT_EQ(tags_of(stored), json::parse(R"([["d","demo"],["tessary-pruv-protect","refs/heads/main","no-force-push"],)" +
+                                         tag + "]"));
 }
 
 TEST_F(IntegrationRepos, FiftyRulesAreTheLimit) {
