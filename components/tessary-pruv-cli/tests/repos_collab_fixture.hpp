@@ -36,7 +36,6 @@ class CollabFixture : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("TESSARY_PRUV_TIMEOUT_SECS", "2", 1);
     setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
-    setenv("TESSARY_PRUV_RETRY_MAX_WAIT_MS", "10", 1);
     relay_ = new DevRelay();
   }
   static void TearDownTestSuite() {
