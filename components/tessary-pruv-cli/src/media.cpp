@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -118,18 +119,21 @@ std::string_view trim_space(std::string_view s) {
 
 std::string system_text(int err) { return std::system_category().message(err) + fmt::format(" (os error {})", err); }
 
-// Reads the whole open file; false with errno set on failure.
-bool read_all(int fd, std::string& out, std::size_t expected) {
+// Reads the open file to its end, but stops once more than `limit` bytes are in: a
+// file that grows while it is read is cut there and refused by the size
+// check instead of filling memory. False with errno set on failure.
+bool read_all(int fd, std::string& out, std::size_t expected, std::size_t limit) {
   out.clear();
-  out.reserve(expected);
+  out.reserve(std::min(expected, limit));
   char buffer[1 << 16];
-  for (;;) {
+  while (out.size() <= limit) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 struct Fd {
@@ -325,7 +329,7 @@ CliResult<BlobDescriptor> TessaryPruvClient::upload_file(const std::filesystem::
   platform::http::Request request;
   request.method = "PUT";
   request.body.emplace();
-  if (!read_all(file.fd, *request.body, static_cast<std::size_t>(st.st_size)))
+  if (!read_all(file.fd, *request.body, static_cast<std::size_t>(st.st_size), MEDIA_VIDEO_MAX_BYTES))
     return fail(CliError::other(fmt::format("failed to read {}: {}", shown, system_text(errno))));
   std::string_view content = *request.body;
   // The file may have changed since it was looked at: judge what was read.
