@@ -135,6 +135,11 @@ TEST_F(IntegrationPr, SubjectAliasIsHidden) {
   auto missing = run({"pr", "open", "--repo-owner", owner, "--repo-id", "r", "--commit", tip, "--clone", "u"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.message().find("--subject"), std::string::npos) << missing.message();
+  auto twice = run({"pr", "open", "--repo-owner", owner, "--repo-id", "r", "--commit", tip, "--clone", "u", "--subject",
+                    "a", "--title", "b"});
+  EXPECT_EQ(twice.code, 1);
+  EXPECT_NE(twice.message().find("cannot be used multiple times"), std::string::npos) << twice.message();
+  EXPECT_TRUE(nothing_sent());
 }
 
 TEST_F(IntegrationPr, StatusTagsOwnerOnceAndKeepsCaseDistinctKeys) {

@@ -31,7 +31,9 @@ void hidden_alias(Sub& s, CLI::Option* main, const std::string& alias, std::stri
                   const std::string& value_name) {
   auto* opt = s.app()->add_option_function<std::string>(
       alias,
-      [&field, main](const std::string& v) {
+      [&field, main, shown = display(main->get_name(), value_name)](const std::string& v) {
+        // Both names are one option: giving it twice is refused.
+        if (main->count() > 0) throw CLI::ValidationError("the argument '" + shown + "' cannot be used multiple times");
         field = v;
         main->add_result(v);
       },
