@@ -169,6 +169,12 @@ TEST_F(IntegrationUsers, NameSearchMatchesDisplayNameOrNameOnly) {
   EXPECT_EQ(run({"users", "get", "--name", " smith"}).out.find("Alice Smith") != std::string::npos, true);
   EXPECT_EQ(queries()[0]["search"], " smith");
 
+  // Only A to Z are folded: the relay's own search returns this profile, the
+  // client's comparison drops it.
+  seed_signed(c, 0, "{\"display_name\":\"\xc3\xa9mile\"}", {}, 1700000009);
+  relay_->clear_requests();
+  EXPECT_EQ(run({"users", "get", "--name", "\xc3\x89MILE"}).out, "[]\n");
+
   struct Case {
     std::vector<std::string> args;
     std::string message;
