@@ -41,9 +41,6 @@ CliResult<void> dispatch(Cmd cmd, const TessaryPruvClient& client, OutputFormat 
                          const Environment& env) {
   return std::visit(
       overloaded{
-          [&](PendingGroup& g) -> CliResult<void> {
-            return fail(CliError::other("the " + g.group + " commands are not implemented yet"));
-          },
           [&](AgentsCmd& c) { return commands::agents::dispatch(std::move(c), client, io); },
           [&](EmojiCmd& c) { return commands::emoji::dispatch(std::move(c), client, io); },
           [&](UsersCmd& c) { return commands::users::dispatch(std::move(c), client, format, io); },

@@ -202,14 +202,7 @@ struct PackCmd {
   std::variant<Validate, Inspect> cmd;
 };
 
-// A group whose commands are not built into this client yet: its name and
-// the words that followed it.
-struct PendingGroup {
-  std::string group;
-  std::vector<std::string> args;
-};
-
-using Cmd = std::variant<PendingGroup, AgentsCmd, MessagesCmd, ChannelsCmd, CanvasCmd, ReactionsCmd,
+using Cmd = std::variant<AgentsCmd, MessagesCmd, ChannelsCmd, CanvasCmd, ReactionsCmd,
                          EmojiCmd, DmsCmd, UsersCmd, WorkflowsCmd, FeedCmd, SocialCmd, NotesCmd, ReposCmd,
                          PatchesCmd, IssuesCmd, PrCmd, MediaCmd, UploadCmd, MemCmd, PackCmd, ModerationCmd>;
 

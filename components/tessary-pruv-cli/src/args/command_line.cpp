@@ -34,22 +34,11 @@ Tree::Tree(const std::string& program_name) : app(help_texts::kCliAbout, program
   add_agents_group(*this);
   add_messages();
   add_channels();
-  add_small_groups();  // canvas, reactions, emoji (pending), dms, users (pending), ...
+  add_small_groups();  // canvas, reactions, emoji, dms, users, ... pack
   add_moderation();
 
   help_cmd = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help_cmd->allow_extras();
-}
-
-void Tree::add_pending(const std::string& name, const std::string& help,
-                       std::initializer_list<const char*> subcommands) {
-  auto* g = group(app, name, help);
-  for (const char* s : subcommands) {
-    auto* child = g->add_subcommand(s, "");
-    child->allow_extras();
-    child->set_help_flag();  // the words after it go to the group as they are
-    pending.emplace_back(child, name);
-  }
 }
 
 void Tree::add_channels() {
@@ -595,13 +584,6 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const Envi
   for (auto& [app, read] : tree.readers)
     if (app->parsed()) {
       cli.cmd = read();
-      return std::move(cli);
-    }
-  for (auto& [app, group_name] : tree.pending)
-    if (app->parsed()) {
-      PendingGroup pending{group_name, {app->get_name()}};
-      for (auto& word : app->remaining()) pending.args.push_back(word);
-      cli.cmd = std::move(pending);
       return std::move(cli);
     }
   return ParseFailure{"a subcommand is required but one was not provided"};

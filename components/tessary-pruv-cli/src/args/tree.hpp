@@ -165,7 +165,6 @@ struct Tree {
   // Each subcommand's record, filled while parsing; the chosen one is moved
   // into Cli::cmd afterwards.
   std::vector<std::pair<CLI::App*, std::function<Cmd()>>> readers;
-  std::vector<std::pair<CLI::App*, std::string>> pending;  // groups not built yet
   std::vector<std::function<void()>> post_checks;  // presence rules CLI11 cannot say
   // Longer help texts that `--help` shows in place of a subcommand's about.
   std::vector<std::pair<CLI::App*, std::string>> long_abouts;
@@ -182,8 +181,6 @@ struct Tree {
   void add_small_groups();
   void add_moderation();
   void add_pack();
-  void add_pending(const std::string& name, const std::string& help,
-                   std::initializer_list<const char*> subcommands);
 };
 
 // Groups whose definitions live in files of their own (src/args/<group>_args.cpp).
