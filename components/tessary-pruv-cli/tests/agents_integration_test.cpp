@@ -3,48 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
+#include "cli_runner.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/nip44.hpp"
 #include "platform/json.hpp"
-#include "tessary_pruv_cli/run.hpp"
 #include "tessary_pruv_sdk/nip_oa.hpp"
-#include "testsupport/dev_relay.hpp"
 
 namespace tessary_pruv_cli {
 namespace {
 
+using cli_test::Outcome;
 using platform::json;
-using testsupport::DevRelay;
 
 const std::string kChannel = "7e57c0de-0000-4000-8000-00000000000a";
-
-struct Outcome {
-  int code;
-  std::string out, err;
-  std::streampos read_to = 0;  // how far standard input was read
-  json error() const { return json::parse(err); }
-};
 
 std::string upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
 
-class IntegrationAgents : public ::testing::Test {
+class IntegrationAgents : public cli_test::CliRelayTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TESSARY_PRUV_TIMEOUT_SECS", "2", 1);
-    setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
-    relay_ = new DevRelay();
-  }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
   void SetUp() override {
-    relay_->reset();
+    CliRelayTest::SetUp();
     admin("POST", "/admin/ws/reset");
   }
 
@@ -54,20 +36,9 @@ class IntegrationAgents : public ::testing::Test {
     return json::parse(reply.body);
   }
   Outcome run(std::vector<std::string> args, const std::string& input = {}, bool attested = true) {
-    std::map<std::string, std::string> env = {{"TESSARY_PRUV_PRIVATE_KEY", agent_.secret_key().to_secret_hex()},
-                                              {"TESSARY_PRUV_RELAY_URL", relay_->http_url()}};
+    std::map<std::string, std::string> env;
     if (attested) env["TESSARY_PRUV_AUTH_TAG"] = attestation(owner_, agent_);
-    args.insert(args.begin(), "tessary");
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    Environment environment{[env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }};
-    int code = run_from_args(args, Io{in, out, err}, environment);
-    in.clear();
-    return {code, out.str(), err.str(), in.tellg()};
+    return run_as(agent_, std::move(args), input, std::move(env));
   }
   static std::string attestation(const nostr::Keys& owner, const nostr::Keys& agent, bool upper_owner = false) {
     auto sig = owner.sign_schnorr(nostr::sha256(tessary_pruv_sdk::nip_oa::build_preimage(agent.public_key(), "")));
@@ -106,11 +77,9 @@ class IntegrationAgents : public ::testing::Test {
     relay_->seed(json::array({json::parse(nostr::sign_event(profile, who, nostr::unix_now()).to_json())}));
   }
 
-  static DevRelay* relay_;
   nostr::Keys agent_ = nostr::Keys::generate();
   nostr::Keys owner_ = nostr::Keys::generate();
 };
-DevRelay* IntegrationAgents::relay_ = nullptr;
 
 TEST_F(IntegrationAgents, DraftsReachTheOwnerSealed) {
   auto created = run({"agents", "draft-create", "--channel", kChannel, "--display-name", " Scout ", "--system-prompt",
@@ -153,7 +122,7 @@ TEST_F(IntegrationAgents, DraftRefusals) {
     EXPECT_EQ(out.code, 3);
     EXPECT_EQ(out.error(), json::parse(R"({"error":"auth_error","message":"auth error: agent draft requests )"
                                        R"(require TESSARY_PRUV_AUTH_TAG","retryable":false})"));
-    EXPECT_EQ(out.read_to, std::streampos(0));
+    EXPECT_EQ(out.rest, "prompt");
   }
   struct Case {
     std::vector<std::string> args;

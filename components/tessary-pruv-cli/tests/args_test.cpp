@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "cli_runner.hpp"
 #include "tessary_pruv_cli/args.hpp"
 #include "tessary_pruv_cli/env.hpp"
 #include "tessary_pruv_cli/run.hpp"
@@ -14,17 +15,11 @@ using namespace tessary_pruv_cli;
 
 namespace {
 
-Environment env_of(std::map<std::string, std::string> vars) {
-  return Environment{[vars](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  }};
-}
+using cli_test::environment_of;
 
 ParseOutcome parse(std::vector<std::string> args, std::map<std::string, std::string> vars = {}) {
   args.insert(args.begin(), "tessary");
-  return parse_command_line(args, env_of(std::move(vars)));
+  return parse_command_line(args, environment_of(std::move(vars)));
 }
 
 Cli parsed(std::vector<std::string> args, std::map<std::string, std::string> vars = {}) {
@@ -104,7 +99,7 @@ TEST(Args, RefusedCommandLines) {
     argv.insert(argv.end(), args.begin(), args.end());
     std::istringstream in;
     std::ostringstream out, err;
-    EXPECT_EQ(run_from_args(argv, Io{in, out, err}, env_of({})), 1) << joined;
+    EXPECT_EQ(run_from_args(argv, Io{in, out, err}, environment_of({})), 1) << joined;
     EXPECT_EQ(out.str(), "") << joined;
     auto report = platform::parse_strict(err.str());
     ASSERT_TRUE(report) << joined;

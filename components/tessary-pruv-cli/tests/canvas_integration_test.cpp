@@ -1,62 +1,21 @@
 // `canvas get` and `canvas set` in process against the dev relay.
 #include <gtest/gtest.h>
 
-#include <iterator>
-#include <map>
-#include <sstream>
-
-#include "nostr/keys.hpp"
-#include "platform/json.hpp"
-#include "tessary_pruv_cli/run.hpp"
-#include "testsupport/dev_relay.hpp"
+#include "cli_runner.hpp"
 
 namespace tessary_pruv_cli {
 namespace {
 
+using cli_test::Outcome;
 using platform::json;
-using testsupport::DevRelay;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-  json error() const { return json::parse(err); }
-};
-
-class IntegrationCanvas : public ::testing::Test {
+class IntegrationCanvas : public cli_test::CliRelayTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TESSARY_PRUV_TIMEOUT_SECS", "2", 1);
-    setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
-    relay_ = new DevRelay();
-  }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-  void SetUp() override { relay_->reset(); }
+  Outcome run(std::vector<std::string> args, const std::string& input = {}) { return run_as(keys_, args, input); }
 
-  // `rest` receives what the command left unread of standard input.
-  Outcome run(std::vector<std::string> args, const std::string& input = {}, std::string* rest = nullptr) {
-    std::map<std::string, std::string> env = {{"TESSARY_PRUV_PRIVATE_KEY", keys_.secret_key().to_secret_hex()},
-                                              {"TESSARY_PRUV_RELAY_URL", relay_->http_url()}};
-    args.insert(args.begin(), "tessary");
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    Environment environment{[env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }};
-    int code = run_from_args(args, Io{in, out, err}, environment);
-    if (rest != nullptr) *rest = std::string(std::istreambuf_iterator<char>(in), {});
-    return {code, out.str(), err.str()};
-  }
-
-  static DevRelay* relay_;
   nostr::Keys keys_ = nostr::Keys::generate();
   const std::string channel_ = "3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
 };
-DevRelay* IntegrationCanvas::relay_ = nullptr;
 
 TEST_F(IntegrationCanvas, MissingCanvasIsNull) {
   auto r = run({"canvas", "get", "--channel", channel_});
@@ -103,10 +62,9 @@ TEST_F(IntegrationCanvas, BadChannelFailsWithoutARequest) {
   EXPECT_EQ(get.out, "");
 
   // Standard input is read first, then the channel is refused.
-  std::string rest = "?";
-  auto set = run({"canvas", "set", "--channel", "nope", "--content", "-"}, "consumed", &rest);
+  auto set = run({"canvas", "set", "--channel", "nope", "--content", "-"}, "consumed");
   EXPECT_EQ(set.code, 1);
-  EXPECT_EQ(rest, "");
+  EXPECT_EQ(set.rest, "");
   EXPECT_EQ(set.error()["error"], "user_error");
   EXPECT_TRUE(relay_->requests().empty());
 }

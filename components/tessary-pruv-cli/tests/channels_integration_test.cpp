@@ -7,55 +7,27 @@
 #include <set>
 #include <sstream>
 
+#include "cli_runner.hpp"
 #include "nostr/keys.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/channels.hpp"
-#include "tessary_pruv_cli/run.hpp"
-#include "testsupport/dev_relay.hpp"
 
 namespace tessary_pruv_cli {
 namespace {
 
+using cli_test::Outcome;
 using platform::json;
-using testsupport::DevRelay;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-  json value() const { return json::parse(out); }
-  json error() const { return json::parse(err); }
-};
-
-class IntegrationChannels : public ::testing::Test {
+class IntegrationChannels : public cli_test::CliRelayTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TESSARY_PRUV_TIMEOUT_SECS", "5", 1);
-    setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
-    relay_ = new DevRelay();
-  }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
+  static void SetUpTestSuite() { start_relay("5"); }
   void SetUp() override {
-    relay_->reset();
+    CliRelayTest::SetUp();
     unsetenv(commands::channels::ALLOWED_ADD_POLICIES_ENV);
   }
 
   Outcome run(std::vector<std::string> args, const nostr::Keys* as = nullptr) {
-    std::map<std::string, std::string> env = extra_env_;
-    env["TESSARY_PRUV_PRIVATE_KEY"] = (as ? *as : keys_).secret_key().to_secret_hex();
-    env["TESSARY_PRUV_RELAY_URL"] = relay_->http_url();
-    args.insert(args.begin(), "tessary");
-    std::istringstream in;
-    std::ostringstream out, err;
-    Environment environment{[env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }};
-    int code = run_from_args(args, Io{in, out, err}, environment);
-    return {code, out.str(), err.str()};
+    return run_as(as ? *as : keys_, std::move(args), {}, extra_env_);
   }
   // Creates a channel and returns its id.
   std::string create(const std::string& name, const std::string& visibility = "open",
@@ -95,13 +67,11 @@ class IntegrationChannels : public ::testing::Test {
     return {{"count", 1}, {"kind", 39000}, {"tags", std::move(tags)}, {"sign", false}};
   }
 
-  static DevRelay* relay_;
   nostr::Keys keys_ = nostr::Keys::generate();
   nostr::Keys other_ = nostr::Keys::generate();
   // Further variables of the environment the client runs with.
   std::map<std::string, std::string> extra_env_;
 };
-DevRelay* IntegrationChannels::relay_ = nullptr;
 
 TEST_F(IntegrationChannels, CreateIsReadBackByGetMembersListAndSearch) {
   auto created = run({"channels", "create", "--name", "general", "--type", "stream", "--visibility", "open",

@@ -3,53 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
+#include "cli_runner.hpp"
 #include "nostr/hex.hpp"
 #include "platform/json.hpp"
-#include "tessary_pruv_cli/run.hpp"
 #include "tessary_pruv_sdk/nip_oa.hpp"
-#include "testsupport/dev_relay.hpp"
 
 namespace tessary_pruv_cli {
 namespace {
 
+using cli_test::Outcome;
 using platform::json;
-using testsupport::DevRelay;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-  json error() const { return json::parse(err); }
-};
-
-class IntegrationCommands : public ::testing::Test {
+class IntegrationCommands : public cli_test::CliRelayTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TESSARY_PRUV_TIMEOUT_SECS", "2", 1);
-    setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
-    relay_ = new DevRelay();
-  }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-  void SetUp() override { relay_->reset(); }
-
   Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
               const std::string& input = {}) {
-    if (!env.count("TESSARY_PRUV_PRIVATE_KEY")) env["TESSARY_PRUV_PRIVATE_KEY"] = keys_.secret_key().to_secret_hex();
-    env["TESSARY_PRUV_RELAY_URL"] = relay_->http_url();
-    args.insert(args.begin(), "tessary");
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    Environment environment{[env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }};
-    int code = run_from_args(args, Io{in, out, err}, environment);
-    return {code, out.str(), err.str()};
+    return run_as(keys_, std::move(args), input, std::move(env));
   }
   json queries() {
     json bodies = json::array();
@@ -63,10 +33,8 @@ class IntegrationCommands : public ::testing::Test {
     return out;
   }
 
-  static DevRelay* relay_;
   nostr::Keys keys_ = nostr::Keys::generate();
 };
-DevRelay* IntegrationCommands::relay_ = nullptr;
 
 TEST_F(IntegrationCommands, StartUpFailuresNeverReachTheRelay) {
   auto none = run({"feed", "get"}, {{"TESSARY_PRUV_PRIVATE_KEY", ""}});

@@ -3,54 +3,23 @@
 // conversation it uses.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <sstream>
-
+#include "cli_runner.hpp"
 #include "nostr/keys.hpp"
 #include "platform/json.hpp"
-#include "tessary_pruv_cli/run.hpp"
-#include "testsupport/dev_relay.hpp"
 
 namespace tessary_pruv_cli {
 namespace {
 
+using cli_test::Outcome;
 using platform::json;
-using testsupport::DevRelay;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-  json value() const { return json::parse(out); }
-  json error() const { return json::parse(err); }
-};
-
-class IntegrationDms : public ::testing::Test {
+class IntegrationDms : public cli_test::CliRelayTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TESSARY_PRUV_TIMEOUT_SECS", "5", 1);
-    setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
-    relay_ = new DevRelay();
-  }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-  void SetUp() override { relay_->reset(); }
+  static void SetUpTestSuite() { start_relay("5"); }
 
   Outcome run(std::vector<std::string> args, const nostr::Keys* as = nullptr) {
-    std::map<std::string, std::string> env = {
-        {"TESSARY_PRUV_PRIVATE_KEY", (as ? *as : alice_).secret_key().to_secret_hex()},
-        {"TESSARY_PRUV_RELAY_URL", relay_->http_url()}};
-    args.insert(args.begin(), {"tessary", "dms"});
-    std::istringstream in;
-    std::ostringstream out, err;
-    Environment environment{[env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }};
-    int code = run_from_args(args, Io{in, out, err}, environment);
-    return {code, out.str(), err.str()};
+    args.insert(args.begin(), "dms");
+    return run_as(as ? *as : alice_, std::move(args));
   }
   json last_stored(int kind) {
     json requests = relay_->requests();
@@ -73,10 +42,8 @@ class IntegrationDms : public ::testing::Test {
   }
   std::string hex(const nostr::Keys& k) { return k.public_key().to_hex(); }
 
-  static DevRelay* relay_;
   nostr::Keys alice_ = nostr::Keys::generate(), bob_ = nostr::Keys::generate(), carol_ = nostr::Keys::generate();
 };
-DevRelay* IntegrationDms::relay_ = nullptr;
 
 TEST_F(IntegrationDms, OpenListAddMemberAndHide) {
   auto opened = run({"open", "--pubkey", upper(hex(bob_)), "--pubkey", hex(carol_)});

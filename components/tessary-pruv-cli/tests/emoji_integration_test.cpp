@@ -4,59 +4,31 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 
+#include "cli_runner.hpp"
 #include "nostr/event.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/emoji.hpp"
-#include "tessary_pruv_cli/run.hpp"
-#include "testsupport/dev_relay.hpp"
 
 namespace tessary_pruv_cli {
 namespace {
 
+using cli_test::Outcome;
 using platform::json;
-using testsupport::DevRelay;
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-  json error() const { return json::parse(err); }
-};
-
-class IntegrationEmoji : public ::testing::Test {
+class IntegrationEmoji : public cli_test::CliRelayTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TESSARY_PRUV_TIMEOUT_SECS", "2", 1);
-    setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
-    relay_ = new DevRelay();
-  }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
   void SetUp() override {
-    relay_->reset();
+    CliRelayTest::SetUp();
     dir_ = fs::temp_directory_path() / ("emoji-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   Outcome run(std::vector<std::string> args, const std::string& input = {}) {
-    std::map<std::string, std::string> env{{"TESSARY_PRUV_PRIVATE_KEY", keys_.secret_key().to_secret_hex()},
-                                           {"TESSARY_PRUV_RELAY_URL", relay_->http_url()}};
-    args.insert(args.begin(), "tessary");
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    Environment environment{[env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }};
-    int code = run_from_args(args, Io{in, out, err}, environment);
-    return {code, out.str(), err.str()};
+    return run_as(keys_, std::move(args), input);
   }
   int posts() {
     int n = 0;
@@ -95,12 +67,10 @@ class IntegrationEmoji : public ::testing::Test {
     }
   }
 
-  static DevRelay* relay_;
   nostr::Keys keys_ = nostr::Keys::generate();
   fs::path dir_;
   std::int64_t clock_ = 1000;
 };
-DevRelay* IntegrationEmoji::relay_ = nullptr;
 
 TEST_F(IntegrationEmoji, SetNormalizesAndAnUpdateMovesToTheEnd) {
   auto first = run({"emoji", "set", "--shortcode", " :Party_Parrot: ", "--url", "https://e.example/p.gif"});

@@ -5,7 +5,7 @@
 namespace tessary_pruv_cli::collab_test {
 namespace {
 
-class IntegrationIssues : public CollabFixture<struct IssuesTag> {
+class IntegrationIssues : public CollabFixture {
  protected:
   std::string owner = nostr::Keys::generate().public_key().to_hex();
   std::string author = nostr::Keys::generate().public_key().to_hex();

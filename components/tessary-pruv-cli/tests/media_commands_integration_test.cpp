@@ -7,14 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <sstream>
 
+#include "cli_runner.hpp"
 #include "nostr/keys.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/media.hpp"
-#include "tessary_pruv_cli/run.hpp"
-#include "testsupport/dev_relay.hpp"
 #include "testsupport/paths.hpp"
 
 namespace tessary_pruv_cli {
@@ -22,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using cli_test::Outcome;
 using platform::json;
-using testsupport::DevRelay;
 
 // Leading bytes of each accepted type, followed by bytes of every value.
 std::string with_tail(std::string head) {
@@ -36,45 +33,19 @@ const std::string kJpeg = with_tail("\xff\xd8\xff\xe0\0\x10JFIF"s);
 const std::string kWebp = with_tail("RIFF\x24\0\0\0WEBPVP8 "s);
 const std::string kMp4 = with_tail("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s);
 
-struct Outcome {
-  int code;
-  std::string out, err;
-  json error() const { return json::parse(err); }
-};
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class IntegrationMediaCommands : public ::testing::Test {
+class IntegrationMediaCommands : public cli_test::CliRelayTest {
  protected:
   static void SetUpTestSuite() {
-    setenv("TESSARY_PRUV_TIMEOUT_SECS", "2", 1);
-    setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
     setenv("TESSARY_PRUV_RETRY_MAX_WAIT_MS", "1", 1);
-    relay_ = new DevRelay();
+    CliRelayTest::SetUpTestSuite();
   }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-  void SetUp() override { relay_->reset(); }
 
-  Outcome run(std::vector<std::string> args) {
-    std::map<std::string, std::string> env = {{"TESSARY_PRUV_PRIVATE_KEY", keys_.secret_key().to_secret_hex()},
-                                              {"TESSARY_PRUV_RELAY_URL", relay_->http_url()}};
-    args.insert(args.begin(), "tessary");
-    std::istringstream in;
-    std::ostringstream out, err;
-    Environment environment{[env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }};
-    int code = run_from_args(args, Io{in, out, err}, environment);
-    return {code, out.str(), err.str()};
-  }
+  Outcome run(std::vector<std::string> args) { return run_as(keys_, std::move(args)); }
   fs::path write(const std::string& name, const std::string& content) {
     auto path = dir_.path() / name;
     std::ofstream(path, std::ios::binary) << content;
@@ -93,11 +64,9 @@ class IntegrationMediaCommands : public ::testing::Test {
     return names;
   }
 
-  static DevRelay* relay_;
   nostr::Keys keys_ = nostr::Keys::generate();
   testsupport::TempDir dir_;
 };
-DevRelay* IntegrationMediaCommands::relay_ = nullptr;
 
 TEST_F(IntegrationMediaCommands, UploadEachAcceptedType) {
   struct Case {

@@ -9,56 +9,27 @@
 #include <map>
 #include <sstream>
 
+#include "cli_runner.hpp"
 #include "nostr/hex.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/mem.hpp"
-#include "tessary_pruv_cli/run.hpp"
 #include "tessary_pruv_core/engram.hpp"
 #include "tessary_pruv_sdk/nip_oa.hpp"
-#include "testsupport/dev_relay.hpp"
 
 namespace tessary_pruv_cli {
 namespace {
 
 namespace engram = tessary_pruv_core::engram;
+using cli_test::Outcome;
 using platform::json;
-using testsupport::DevRelay;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-  json error() const { return json::parse(err); }
-};
-
-class IntegrationMem : public ::testing::Test {
+class IntegrationMem : public cli_test::CliRelayTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TESSARY_PRUV_TIMEOUT_SECS", "2", 1);
-    setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
-    relay_ = new DevRelay();
-  }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-  void SetUp() override { relay_->reset(); }
-
   // Runs as `as` (the agent by default) with the owner given by --owner
   // for writes and agent-side reads.
   Outcome run(std::vector<std::string> args, const std::string& input = {}, const nostr::Keys* as = nullptr,
               std::map<std::string, std::string> env = {}) {
-    env["TESSARY_PRUV_PRIVATE_KEY"] = (as ? *as : agent_).secret_key().to_secret_hex();
-    env["TESSARY_PRUV_RELAY_URL"] = relay_->http_url();
-    args.insert(args.begin(), "tessary");
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    Environment environment{[env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }};
-    int code = run_from_args(args, Io{in, out, err}, environment);
-    return {code, out.str(), err.str()};
+    return run_as(as ? *as : agent_, std::move(args), input, std::move(env));
   }
   Outcome mem(std::vector<std::string> args, const std::string& input = {}) {
     args.insert(args.begin(), "mem");
@@ -100,11 +71,9 @@ class IntegrationMem : public ::testing::Test {
     return n;
   }
 
-  static DevRelay* relay_;
   nostr::Keys agent_ = nostr::Keys::generate();
   nostr::Keys owner_ = nostr::Keys::generate();
 };
-DevRelay* IntegrationMem::relay_ = nullptr;
 
 TEST_F(IntegrationMem, WriteReadListAndTombstone) {
   auto set = mem({"set", "notes", "line one\nline two"});
@@ -163,16 +132,11 @@ TEST_F(IntegrationMem, WriteReadListAndTombstone) {
 TEST_F(IntegrationMem, GetReportsAnUnwritableOutput) {
   ASSERT_EQ(mem({"set", "k", "v"}).code, 0);
   std::vector<std::string> args = {"tessary", "mem", "get", "k", "--owner", owner_hex()};
-  std::map<std::string, std::string> env = {{"TESSARY_PRUV_PRIVATE_KEY", agent_.secret_key().to_secret_hex()},
-                                            {"TESSARY_PRUV_RELAY_URL", relay_->http_url()}};
+  auto environment = cli_test::environment_of({{"TESSARY_PRUV_PRIVATE_KEY", agent_.secret_key().to_secret_hex()},
+                                               {"TESSARY_PRUV_RELAY_URL", relay_->http_url()}});
   std::istringstream in;
   std::ostream closed(nullptr);  // every write fails
   std::ostringstream err;
-  Environment environment{[env](const std::string& name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  }};
   EXPECT_EQ(run_from_args(args, Io{in, closed, err}, environment), 4);
   EXPECT_EQ(json::parse(err.str())["error"], "error");
 }

@@ -7,56 +7,22 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
+#include "cli_runner.hpp"
 #include "nostr/event.hpp"
 #include "platform/json.hpp"
-#include "tessary_pruv_cli/run.hpp"
-#include "testsupport/dev_relay.hpp"
 #include "testsupport/paths.hpp"
 
 namespace tessary_pruv_cli {
 namespace {
 
+using cli_test::Outcome;
 using platform::json;
-using testsupport::DevRelay;
 
 constexpr const char* CHANNEL = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
 
-struct Outcome {
-  int code;
-  std::string out, err;
-  json error() const { return json::parse(err); }
-  json answer() const { return json::parse(out); }
-};
-
-class IntegrationMessages : public ::testing::Test {
+class IntegrationMessages : public cli_test::CliRelayTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TESSARY_PRUV_TIMEOUT_SECS", "2", 1);
-    setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
-    relay_ = new DevRelay();
-  }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-  void SetUp() override { relay_->reset(); }
-
-  Outcome run_as(const nostr::Keys& keys, std::vector<std::string> args, const std::string& input = {}) {
-    std::map<std::string, std::string> env = {{"TESSARY_PRUV_PRIVATE_KEY", keys.secret_key().to_secret_hex()},
-                                              {"TESSARY_PRUV_RELAY_URL", relay_->http_url()}};
-    args.insert(args.begin(), "tessary");
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    Environment environment{[env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }};
-    int code = run_from_args(args, Io{in, out, err}, environment);
-    return {code, out.str(), err.str()};
-  }
   Outcome run(std::vector<std::string> args, const std::string& input = {}) {
     return run_as(me_, std::move(args), input);
   }
@@ -68,8 +34,8 @@ class IntegrationMessages : public ::testing::Test {
     auto sent = run_as(as ? *as : me_, args);
     EXPECT_EQ(sent.code, 0) << sent.err;
     if (sent.code != 0) return {};
-    EXPECT_EQ(sent.answer()["accepted"], true) << sent.out;
-    return sent.answer()["event_id"].get<std::string>();
+    EXPECT_EQ(sent.value()["accepted"], true) << sent.out;
+    return sent.value()["event_id"].get<std::string>();
   }
 
   json stored(const std::string& id) {
@@ -104,13 +70,11 @@ class IntegrationMessages : public ::testing::Test {
     seed_signed(keys, 0, {}, profile.dump(), created_at);
   }
 
-  static DevRelay* relay_;
   nostr::Keys me_ = nostr::Keys::generate();
   nostr::Keys bob_ = nostr::Keys::generate();
   nostr::Keys carol_ = nostr::Keys::generate();
   nostr::Keys relay_keys_ = nostr::Keys::generate();
 };
-DevRelay* IntegrationMessages::relay_ = nullptr;
 
 std::vector<std::string> p_tags(const json& event) {
   std::vector<std::string> keys;
@@ -152,7 +116,7 @@ TEST_F(IntegrationMessages, MentionsResolveByNameAndNpub) {
   auto plain = run({"messages", "send", "--channel", upper, "--content", "-"}, "hello from stdin");
   ASSERT_EQ(plain.code, 0) << plain.err;
   EXPECT_TRUE(queries().empty());
-  auto hello = stored(plain.answer()["event_id"]);
+  auto hello = stored(plain.value()["event_id"]);
   EXPECT_EQ(hello["content"], "hello from stdin");
   EXPECT_EQ(hello["tags"], json::parse(std::string(R"([["h",")") + CHANNEL + R"("]])"));
 }
@@ -244,7 +208,7 @@ TEST_F(IntegrationMessages, RepliesKeepTheThreadRootAndThreadReadsByDepth) {
   auto all = run({"messages", "thread", "--channel", CHANNEL, "--event", root});
   ASSERT_EQ(all.code, 0) << all.err;
   std::vector<std::string> listed;
-  for (const auto& e : all.answer()) listed.push_back(e["content"]);
+  for (const auto& e : all.value()) listed.push_back(e["content"]);
   ASSERT_EQ(listed.size(), 5u);
   EXPECT_EQ(listed[0], "ancient");
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
@@ -260,7 +224,7 @@ TEST_F(IntegrationMessages, RepliesKeepTheThreadRootAndThreadReadsByDepth) {
   EXPECT_EQ(queries()[1][0]["depth_limit"], 1);
   EXPECT_EQ(queries()[1][0]["limit"], 500);
   std::set<std::string> contents;
-  for (const auto& e : shallow.answer()) {
+  for (const auto& e : shallow.value()) {
     EXPECT_EQ(e.size(), 3u);
     contents.insert(e["content"]);
   }
@@ -282,7 +246,7 @@ TEST_F(IntegrationMessages, SendDiffFillsTheDiffEvent) {
                    "feat", "--target-branch", "main", "--pr", "3"},
                   big);
   ASSERT_EQ(sent.code, 0) << sent.err;
-  auto event = stored(sent.answer()["event_id"]);
+  auto event = stored(sent.value()["event_id"]);
   EXPECT_EQ(event["kind"], 40008);
   EXPECT_LE(event["content"].get<std::string>().size(), 61440u);
   std::map<std::string, json> tags;
@@ -301,10 +265,10 @@ TEST_F(IntegrationMessages, SendDiffFillsTheDiffEvent) {
             "build_diff_message failed: invalid diff metadata: repo_url must start with http:// or https://");
 
   auto reply = run({"messages", "send-diff", "--channel", CHANNEL, "--diff", diff, "--repo", "https://h/o/r",
-                    "--commit", "abcdef1", "--reply-to", sent.answer()["event_id"]});
+                    "--commit", "abcdef1", "--reply-to", sent.value()["event_id"]});
   ASSERT_EQ(reply.code, 0) << reply.err;
-  auto answer = stored(reply.answer()["event_id"]);
-  EXPECT_EQ(answer["tags"].back(), json::array({"e", sent.answer()["event_id"], "", "reply"}));
+  auto answer = stored(reply.value()["event_id"]);
+  EXPECT_EQ(answer["tags"].back(), json::array({"e", sent.value()["event_id"], "", "reply"}));
   EXPECT_EQ(answer["tags"][answer["tags"].size() - 2], json::array({"alt", "Diff"}));
 }
 
@@ -319,9 +283,9 @@ TEST_F(IntegrationMessages, GetFiltersLimitsAndOrder) {
   auto got = run({"messages", "get", "--channel", CHANNEL});
   ASSERT_EQ(got.code, 0) << got.err;
   std::vector<std::string> contents;
-  for (const auto& e : got.answer()) contents.push_back(e["content"]);
+  for (const auto& e : got.value()) contents.push_back(e["content"]);
   EXPECT_EQ(contents, (std::vector<std::string>{"early", "middle", "late"}));
-  EXPECT_EQ(got.answer()[0].size(), 6u);
+  EXPECT_EQ(got.value()[0].size(), 6u);
   EXPECT_EQ(queries()[0][0], json::parse(std::string(R"({"#h":[")") + CHANNEL +
                                           R"("],"kinds":[9,40002,40008,45001,45003],"limit":50})"));
 
@@ -348,7 +312,7 @@ TEST_F(IntegrationMessages, GetFiltersLimitsAndOrder) {
     filter.update(c.expect);
     EXPECT_EQ(queries()[0][0], filter) << c.args[0];
     std::vector<std::string> seen;
-    for (const auto& e : out.answer()) seen.push_back(e["content"]);
+    for (const auto& e : out.value()) seen.push_back(e["content"]);
     EXPECT_EQ(seen, c.contents) << c.args[0];
   }
 }
@@ -362,7 +326,7 @@ TEST_F(IntegrationMessages, SearchByAuthorKeyNpubAndName) {
 
   auto contents = [](const Outcome& o) {
     std::vector<std::string> out;
-    for (const auto& e : o.answer()) out.push_back(e["content"]);
+    for (const auto& e : o.value()) out.push_back(e["content"]);
     return out;
   };
   std::string bob_hex = bob_.public_key().to_hex(), bob_upper = bob_hex;
@@ -425,7 +389,7 @@ TEST_F(IntegrationMessages, EditDeleteAndVoteAsTheRelayAllows) {
 
   auto edited = run({"messages", "edit", "--event", mine, "--content", "fixed"});
   ASSERT_EQ(edited.code, 0) << edited.err;
-  auto edit = stored(edited.answer()["event_id"]);
+  auto edit = stored(edited.value()["event_id"]);
   EXPECT_EQ(edit["kind"], 40003);
   EXPECT_EQ(edit["content"], "fixed");
   EXPECT_EQ(edit["tags"], json::parse(std::string(R"([["h",")") + CHANNEL + R"("],["e",")" + mine + R"("]])"));
@@ -439,13 +403,13 @@ TEST_F(IntegrationMessages, EditDeleteAndVoteAsTheRelayAllows) {
   auto own_bob = send({"--content", "oops"}, &bob_);
   auto plain = run_as(bob_, {"messages", "delete", "--event", own_bob});
   ASSERT_EQ(plain.code, 0) << plain.err;
-  EXPECT_EQ(stored(plain.answer()["event_id"])["tags"],
+  EXPECT_EQ(stored(plain.value()["event_id"])["tags"],
             json::array({json::array({"h", CHANNEL}), json::array({"e", own_bob})}));
 
   auto deleted = run({"messages", "delete", "--event", mine, "--action-id", "0B1C2D3E-4F50-4A6B-8C7D-9E0F1A2B3C4D",
                       "--public-reason", "dup", "--reason-code", "spam"});
   ASSERT_EQ(deleted.code, 0) << deleted.err;
-  auto tombstone = stored(deleted.answer()["event_id"]);
+  auto tombstone = stored(deleted.value()["event_id"]);
   EXPECT_EQ(tombstone["kind"], 9005);
   EXPECT_EQ(tombstone["tags"], json::parse(std::string(R"([["h",")") + CHANNEL + R"("],["e",")" + mine +
                                            R"("],["action_id",")" + CHANNEL + R"("],["reason_code","spam"],)" +
@@ -466,7 +430,7 @@ TEST_F(IntegrationMessages, EditDeleteAndVoteAsTheRelayAllows) {
   for (const char* dir : {"up", "down"}) {
     auto voted = run_as(bob_, {"messages", "vote", "--event", post, "--direction", dir});
     ASSERT_EQ(voted.code, 0) << voted.err;
-    auto vote = stored(voted.answer()["event_id"]);
+    auto vote = stored(voted.value()["event_id"]);
     EXPECT_EQ(vote["kind"], 45002);
     EXPECT_EQ(vote["content"], std::string(dir) == "up" ? "+" : "-");
   }
@@ -506,7 +470,7 @@ TEST_F(IntegrationMessages, AttachmentsUploadInOrderAndLinkFromTheBody) {
 
   auto sent = run({"messages", "send", "--channel", CHANNEL, "--content", body, "--file", video, "--file", image});
   ASSERT_EQ(sent.code, 0) << sent.err;
-  auto event = stored(sent.answer()["event_id"]);
+  auto event = stored(sent.value()["event_id"]);
   std::vector<json> imeta;
   for (const auto& t : event["tags"])
     if (t[0] == "imeta") imeta.push_back(t);

@@ -2,54 +2,24 @@
 // editing by slug, reads by coordinate and by name, listings and removal.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <sstream>
 
+#include "cli_runner.hpp"
 #include "nostr/event.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/notes.hpp"
 #include "tessary_pruv_cli/commands/notes_model.hpp"
-#include "tessary_pruv_cli/run.hpp"
-#include "testsupport/dev_relay.hpp"
 
 namespace tessary_pruv_cli {
 namespace {
 
+using cli_test::Outcome;
 using platform::json;
-using testsupport::DevRelay;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-  json error() const { return json::parse(err); }
-};
-
-class IntegrationNotes : public ::testing::Test {
+class IntegrationNotes : public cli_test::CliRelayTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TESSARY_PRUV_TIMEOUT_SECS", "2", 1);
-    setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
-    relay_ = new DevRelay();
-  }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-  void SetUp() override { relay_->reset(); }
-
   Outcome run(std::vector<std::string> args, const std::string& input = {}) {
-    std::map<std::string, std::string> env{{"TESSARY_PRUV_PRIVATE_KEY", keys_.secret_key().to_secret_hex()},
-                                           {"TESSARY_PRUV_RELAY_URL", relay_->http_url()}};
-    args.insert(args.begin(), "tessary");
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    Environment environment{[env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }};
-    int code = run_from_args(args, Io{in, out, err}, environment);
-    return {code, out.str(), err.str()};
+    return run_as(keys_, std::move(args), input);
   }
   json queries() {
     json bodies = json::array();
@@ -83,11 +53,9 @@ class IntegrationNotes : public ::testing::Test {
     }
   }
 
-  static DevRelay* relay_;
   nostr::Keys keys_ = nostr::Keys::generate();
   std::string me_ = keys_.public_key().to_hex();
 };
-DevRelay* IntegrationNotes::relay_ = nullptr;
 
 TEST_F(IntegrationNotes, FirstPublishNeedsATitleAndPrintsFiveLines) {
   expect_failure(run({"notes", "set", "--name", "hello", "--content", "x"}), 1,

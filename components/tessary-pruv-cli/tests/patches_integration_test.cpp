@@ -7,7 +7,7 @@
 namespace tessary_pruv_cli::collab_test {
 namespace {
 
-class IntegrationPatches : public CollabFixture<struct PatchesTag> {
+class IntegrationPatches : public CollabFixture {
  protected:
   void TearDown() override {
     std::error_code ec;

@@ -4,7 +4,7 @@
 namespace tessary_pruv_cli::collab_test {
 namespace {
 
-class IntegrationPr : public CollabFixture<struct PrTag> {
+class IntegrationPr : public CollabFixture {
  protected:
   std::string owner = nostr::Keys::generate().public_key().to_hex();
   std::string reviewer = nostr::Keys::generate().public_key().to_hex();

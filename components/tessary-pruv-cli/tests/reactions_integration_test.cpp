@@ -3,59 +3,29 @@
 // events), answer shapes and input errors.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <set>
-#include <sstream>
 
+#include "cli_runner.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/event.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/client.hpp"
-#include "tessary_pruv_cli/run.hpp"
-#include "testsupport/dev_relay.hpp"
 
 namespace tessary_pruv_cli {
 namespace {
 
+using cli_test::Outcome;
 using platform::json;
-using testsupport::DevRelay;
-
-struct Outcome {
-  int code;
-  std::string out, err;
-  json value() const { return json::parse(out); }
-  json error() const { return json::parse(err); }
-};
 
 const std::string kTarget = "ab" + std::string(62, 'c');
 
-class IntegrationReactions : public ::testing::Test {
+class IntegrationReactions : public cli_test::CliRelayTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TESSARY_PRUV_TIMEOUT_SECS", "5", 1);
-    setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
-    relay_ = new DevRelay();
-  }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-  void SetUp() override { relay_->reset(); }
+  static void SetUpTestSuite() { start_relay("5"); }
 
   Outcome run(std::vector<std::string> args, const nostr::Keys* as = nullptr) {
-    std::map<std::string, std::string> env = {
-        {"TESSARY_PRUV_PRIVATE_KEY", (as ? *as : me_).secret_key().to_secret_hex()},
-        {"TESSARY_PRUV_RELAY_URL", relay_->http_url()}};
-    args.insert(args.begin(), {"tessary", "reactions"});
-    std::istringstream in;
-    std::ostringstream out, err;
-    Environment environment{[env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }};
-    int code = run_from_args(args, Io{in, out, err}, environment);
-    return {code, out.str(), err.str()};
+    args.insert(args.begin(), "reactions");
+    return run_as(as ? *as : me_, std::move(args));
   }
   // Adds a reaction and returns the stored event's id.
   std::string react(const std::string& emoji, const nostr::Keys* as = nullptr) {
@@ -79,10 +49,8 @@ class IntegrationReactions : public ::testing::Test {
     return s;
   }
 
-  static DevRelay* relay_;
   nostr::Keys me_ = nostr::Keys::generate(), other_ = nostr::Keys::generate();
 };
-DevRelay* IntegrationReactions::relay_ = nullptr;
 
 TEST_F(IntegrationReactions, AddGetRemoveRoundTrip) {
   EXPECT_EQ(run({"get", "--event", kTarget}).out, R"({"reactions":[]})" "\n");

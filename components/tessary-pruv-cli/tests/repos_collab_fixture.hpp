@@ -5,59 +5,26 @@
 #include <unistd.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli_runner.hpp"
 #include "nostr/event.hpp"
 #include "nostr/event_json.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/util.hpp"
 #include "platform/json.hpp"
-#include "tessary_pruv_cli/run.hpp"
-#include "testsupport/dev_relay.hpp"
 
 namespace tessary_pruv_cli::collab_test {
 
+using cli_test::Outcome;
 using platform::json;
-using testsupport::DevRelay;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-  json error() const { return json::parse(err); }
-  std::string message() const { return error()["message"].get<std::string>(); }
-};
-
-// Each suite gets its own relay (the Tag parameter keeps the statics apart).
-template <class Tag>
-class CollabFixture : public ::testing::Test {
+class CollabFixture : public cli_test::CliRelayTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TESSARY_PRUV_TIMEOUT_SECS", "2", 1);
-    setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
-    relay_ = new DevRelay();
-  }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-  void SetUp() override { relay_->reset(); }
-
   Outcome run(std::vector<std::string> args, const std::string& input = {},
               std::map<std::string, std::string> env = {}) {
-    if (!env.count("TESSARY_PRUV_PRIVATE_KEY")) env["TESSARY_PRUV_PRIVATE_KEY"] = keys_.secret_key().to_secret_hex();
-    env["TESSARY_PRUV_RELAY_URL"] = relay_->http_url();
-    args.insert(args.begin(), "tessary");
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    Environment environment{[env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }};
-    int code = run_from_args(args, Io{in, out, err}, environment);
-    return {code, out.str(), err.str()};
+    return run_as(keys_, std::move(args), input, std::move(env));
   }
 
   // The one filter of every /query request, in order.
@@ -98,12 +65,8 @@ class CollabFixture : public ::testing::Test {
     return event;
   }
 
-  static DevRelay* relay_;
   nostr::Keys keys_ = nostr::Keys::generate();
 };
-
-template <class Tag>
-DevRelay* CollabFixture<Tag>::relay_ = nullptr;
 
 inline json tags_of(const json& event) { return event["tags"]; }
 

@@ -7,7 +7,7 @@
 namespace tessary_pruv_cli::collab_test {
 namespace {
 
-class IntegrationRepos : public CollabFixture<struct ReposTag> {
+class IntegrationRepos : public CollabFixture {
  protected:
   // The caller's current announcement as the relay holds it.
   json stored_repo(const std::string& id) {

@@ -6,47 +6,29 @@
 #include <cctype>
 #include <functional>
 #include <map>
-#include <sstream>
 
+#include "cli_runner.hpp"
 #include "nostr/hex.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/agents.hpp"
-#include "tessary_pruv_cli/run.hpp"
 #include "tessary_pruv_sdk/nip_oa.hpp"
-#include "testsupport/dev_relay.hpp"
 #include "testsupport/paths.hpp"
 
 namespace tessary_pruv_cli {
 namespace {
 
+using cli_test::Outcome;
 using platform::json;
-using testsupport::DevRelay;
-
-struct Outcome {
-  int code;
-  std::string out, err;
-  json report() const { return json::parse(out); }
-  json error() const { return json::parse(err); }
-};
 
 std::string fixture() {
   return (testsupport::source_dir() / "components/tessary-pruv-cli/tests/data/templates/channel-templates.json")
       .string();
 }
 
-class IntegrationTemplates : public ::testing::Test {
+class IntegrationTemplates : public cli_test::CliRelayTest {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TESSARY_PRUV_TIMEOUT_SECS", "2", 1);
-    setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
-    relay_ = new DevRelay();
-  }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
   void SetUp() override {
-    relay_->reset();
+    CliRelayTest::SetUp();
     admin("/admin/refuse-members", {{"pubkeys", json::array()}});
   }
 
@@ -74,18 +56,7 @@ class IntegrationTemplates : public ::testing::Test {
   }
 
   Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    if (!env.count("TESSARY_PRUV_PRIVATE_KEY")) env["TESSARY_PRUV_PRIVATE_KEY"] = keys_.secret_key().to_secret_hex();
-    env["TESSARY_PRUV_RELAY_URL"] = relay_->http_url();
-    args.insert(args.begin(), "tessary");
-    std::istringstream in;
-    std::ostringstream out, err;
-    Environment environment{[env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }};
-    int code = run_from_args(args, Io{in, out, err}, environment);
-    return {code, out.str(), err.str()};
+    return run_as(keys_, std::move(args), {}, std::move(env));
   }
   Outcome create(const std::string& name, const std::string& tmpl, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"channels", "create", "--name", name, "--template", tmpl,
@@ -112,13 +83,11 @@ class IntegrationTemplates : public ::testing::Test {
     return nullptr;
   }
 
-  static DevRelay* relay_;
   nostr::Keys keys_ = nostr::Keys::generate();
   const std::string K1 = nostr::Keys::generate().public_key().to_hex();
   const std::string K2 = nostr::Keys::generate().public_key().to_hex();
   const std::string K3 = nostr::Keys::generate().public_key().to_hex();
 };
-DevRelay* IntegrationTemplates::relay_ = nullptr;
 
 TEST_F(IntegrationTemplates, FullTemplateWithArchivedAgent) {
   // writer and critic by name, planner (and critic again) through the team.
@@ -133,7 +102,7 @@ TEST_F(IntegrationTemplates, FullTemplateWithArchivedAgent) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.out.back(), '\n');
-  json report = r.report();
+  json report = r.value();
   const std::string id = report["channel_id"];
   EXPECT_EQ(report, json::parse(R"({"archived_excluded":[{"persona_id":"critic","pubkey":")" + K2 +
                                 R"("}],"canvas_applied":true,"channel_id":")" + id +
@@ -200,7 +169,7 @@ TEST_F(IntegrationTemplates, UnreadableArchiveWarnsAndFiltersNothing) {
     ASSERT_EQ(r.code, 0) << c.what << ": " << r.err;
     const std::string warning = prefix + c.reason;
     EXPECT_EQ(r.err, (json{{"warning", warning}}.dump() + "\n")) << c.what;
-    json report = r.report();
+    json report = r.value();
     EXPECT_EQ(report["archive_state_warning"], warning) << c.what;
     EXPECT_EQ(report["archived_excluded"], json::array()) << c.what;
     // The archived critic is added like a live agent.
@@ -221,7 +190,7 @@ TEST_F(IntegrationTemplates, RefusedMembersMakeThePartialReport) {
 
   auto r = create("ops", "Tessary-Pruv Team");
   ASSERT_EQ(r.code, 0) << r.err;
-  json report = r.report();
+  json report = r.value();
   EXPECT_EQ(report["status"], "partial");
   EXPECT_EQ(report["members_added"].size(), 2u);
   EXPECT_EQ(report["member_failures"],
@@ -238,7 +207,7 @@ TEST_F(IntegrationTemplates, FailedCanvasIsReported) {
                                          {{"status", 400}, {"body", {{"error", "invalid: canvas refused"}}}}}));
   auto r = create("ops", "tessary-pruv team");
   ASSERT_EQ(r.code, 0) << r.err;
-  json report = r.report();
+  json report = r.value();
   EXPECT_EQ(report["canvas_applied"], false);
   EXPECT_EQ(report["canvas_error"], "relay error 400: invalid: canvas refused");
   EXPECT_EQ(report["status"], "partial");
@@ -247,7 +216,7 @@ TEST_F(IntegrationTemplates, FailedCanvasIsReported) {
 TEST_F(IntegrationTemplates, BareTemplateAndOverrides) {
   auto r = create("plain", "bare", {"--type", "forum", "--ttl", "3600", "--description", "mine"});
   ASSERT_EQ(r.code, 0) << r.err;
-  const std::string id = r.report()["channel_id"];
+  const std::string id = r.value()["channel_id"];
   EXPECT_EQ(r.out, R"({"archived_excluded":[],"canvas_applied":false,"channel_id":")" + id +
                        R"(","member_failures":[],"members_added":[],"skipped":[],"status":"ok","template":"Bare"})"
                        "\n");
@@ -321,7 +290,7 @@ TEST_F(IntegrationTemplates, AttestedAgentUsesItsOwnersRecords) {
   auto r = run({"--auth-tag", auth, "channels", "create", "--name", "x", "--template", "tessary-pruv team",
                 "--templates-file", fixture()});
   ASSERT_EQ(r.code, 0) << r.err;
-  json report = r.report();
+  json report = r.value();
   EXPECT_EQ(report["members_added"].size(), 2u);
   EXPECT_EQ(report["skipped"], json::parse(R"([{"persona_id":"planner","reason":"no live instances"}])"));
 }

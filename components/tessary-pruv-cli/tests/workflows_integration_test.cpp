@@ -7,7 +7,7 @@
 namespace tessary_pruv_cli::collab_test {
 namespace {
 
-class IntegrationWorkflows : public CollabFixture<struct WorkflowsTag> {
+class IntegrationWorkflows : public CollabFixture {
  protected:
   const std::string channel = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
   const std::string yaml = "name: build\nsteps:\n  - run: make\n";
