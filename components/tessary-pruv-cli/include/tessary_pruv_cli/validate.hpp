@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "nostr/event.hpp"
+#include "platform/utf8.hpp"
 #include "tessary_pruv_cli/error.hpp"
 
 namespace tessary_pruv_sdk {
@@ -66,6 +67,7 @@ std::string quoted(std::string_view value);
 inline std::string quoted(const std::string& value) { return quoted(std::string_view(value)); }
 inline std::string quoted(const char* value) { return quoted(std::string_view(value)); }
 
-bool is_valid_utf8(std::string_view text);
+// Strict UTF-8: overlong forms, surrogates and values above U+10FFFF fail.
+using platform::is_valid_utf8;
 
 }  // namespace tessary_pruv_cli::validate
