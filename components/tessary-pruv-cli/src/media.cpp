@@ -58,27 +58,9 @@ std::string invalid_type(const platform::json& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", json_type_name(v), expected);
 }
 
-// The answer body as text: invalid UTF-8 becomes U+FFFD byte by byte.
-std::string lossy_text(std::string_view raw) {
-  if (validate::is_valid_utf8(raw)) return std::string(raw);
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-    if (i + len <= raw.size() && validate::is_valid_utf8(raw.substr(i, len))) {
-      out.append(raw.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // A refused media request: the status and the whole body, unchanged.
 CliError refused(const platform::http::Response& response) {
-  std::string text = response.body_error ? std::string() : lossy_text(response.body);
+  std::string text = response.body_error ? std::string() : validate::lossy_utf8(response.body);
   return CliError::relay(static_cast<std::uint16_t>(response.status), std::move(text));
 }
 

@@ -33,33 +33,6 @@ bool is_lost_transfer(const platform::http::TransportError& e) {
                              e.kind == TransportKind::BodyRead || e.kind == TransportKind::Decode);
 }
 
-// The body as text: invalid UTF-8 sequences become U+FFFD.
-std::string body_text(const std::string& raw) {
-  if (validate::is_valid_utf8(raw)) return raw;
-  std::string out;
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    std::size_t len = 1;
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0xC0 && c < 0xE0) len = 2;
-    else if (c >= 0xE0 && c < 0xF0) len = 3;
-    else if (c >= 0xF0 && c < 0xF8) len = 4;
-    if (c < 0x80) {
-      out += raw[i];
-      ++i;
-      continue;
-    }
-    if (i + len <= raw.size() && validate::is_valid_utf8(std::string_view(raw).substr(i, len))) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 constexpr platform::JsonLimits kAnswerLimits{MAX_ANSWER_BYTES, 128};
 
 std::optional<json> parse_answer(std::string_view text) {
@@ -118,9 +91,9 @@ bool resp_was_success(int status) { return status >= 200 && status <= 299; }
 CliResult<std::string> handle_response(const platform::http::Response& response) {
   if (resp_was_success(response.status)) {
     if (response.body_error) return fail(CliError::network(*response.body_error));
-    return body_text(response.body);
+    return validate::lossy_utf8(response.body);
   }
-  std::string body = response.body_error ? std::string() : body_text(response.body);
+  std::string body = response.body_error ? std::string() : validate::lossy_utf8(response.body);
   return fail(relay_error_from(response.status, body));
 }
 
@@ -307,7 +280,7 @@ CliResult<std::string> TessaryPruvClient::submit_moderation(const nostr::Event& 
     }
     const int status = response->status;
     if (status == 429) {
-      std::string text = response->body_error ? std::string() : body_text(response->body);
+      std::string text = response->body_error ? std::string() : validate::lossy_utf8(response->body);
       std::string tested = extract_relay_message_field(text).value_or(text);
       if (!tested.starts_with("rate-limited:")) return unknown("HTTP 429");
       if (last) return fail(CliError::relay(429, text));
@@ -318,7 +291,7 @@ CliResult<std::string> TessaryPruvClient::submit_moderation(const nostr::Event& 
     }
     if (is_gateway_status(status)) return unknown(fmt::format("HTTP {}", status));
     if (response->body_error) return unknown(fmt::format("response body lost: {}", response->body_error->message));
-    std::string text = body_text(response->body);
+    std::string text = validate::lossy_utf8(response->body);
     if (resp_was_success(status)) return judge_write_answer(std::move(text), status, event.id_hex(), false);
     return fail(relay_error_from(status, text));
   }

@@ -179,5 +179,21 @@ TEST(ValidateTest, SdkErrorMapping) {
   }
 }
 
+TEST(ValidateTest, LossyUtf8ReplacesEachBadByte) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string raw, shown;
+  };
+  const Case cases[] = {
+      {"plain ☕", "plain ☕"},
+      {"a\x80" "b", "a" + r + "b"},              // stray continuation byte
+      {"\xC0\xAF", r + r},                         // overlong form
+      {"\xED\xA0\x80", r + r + r},                // surrogate
+      {"\xF8\x88\x80\x80\x80", r + r + r + r + r},  // no such lead byte
+      {"x\xE2\x98", "x" + r + r},                  // cut short at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.raw), c.shown) << c.shown;
+}
+
 }  // namespace
 }  // namespace tessary_pruv_cli::validate

@@ -70,4 +70,8 @@ inline std::string quoted(const char* value) { return quoted(std::string_view(va
 // Strict UTF-8: overlong forms, surrogates and values above U+10FFFF fail.
 using platform::is_valid_utf8;
 
+// The text as it can be shown: each byte that does not begin a valid UTF-8
+// sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view raw);
+
 }  // namespace tessary_pruv_cli::validate
