@@ -1,8 +1,5 @@
 #include "tessary_pruv_cli/commands/issues.hpp"
 
-#include <fmt/format.h>
-
-#include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/patches.hpp"
 #include "tessary_pruv_cli/commands/patches_status.hpp"
 #include "tessary_pruv_cli/validate.hpp"
@@ -10,7 +7,6 @@
 
 namespace tessary_pruv_cli::commands::issues {
 
-using platform::json;
 namespace builders = tessary_pruv_sdk::builders;
 
 CliResult<void> cmd_create_issue(const TessaryPruvClient& client, const IssuesCmd::Create& args, Io io) {
@@ -21,32 +17,14 @@ CliResult<void> cmd_create_issue(const TessaryPruvClient& client, const IssuesCm
   builders::GitIssueMeta meta;
   meta.labels = args.label;
   meta.recipients = args.to;
-  auto built =
-      builders::build_git_issue(builders::GitRepoCoord{args.repo_owner, args.repo_id}, args.title, *body, meta);
-  if (!built) return fail(validate::sdk_err(built.error()));
-  auto signed_event = client.sign_event(std::move(*built));
-  if (!signed_event) return fail(signed_event.error());
-  auto answer = client.submit_event(*signed_event);
-  if (!answer) return fail(answer.error());
-  git_status::print_line(io, *answer);
-  return {};
+  return git_status::publish(
+      client, builders::build_git_issue(builders::GitRepoCoord{args.repo_owner, args.repo_id}, args.title, *body, meta),
+      io);
 }
 
 CliResult<void> cmd_list_issues(const TessaryPruvClient& client, const IssuesCmd::List& args, Io io) {
-  if (auto ok = validate::validate_hex64(args.repo_owner); !ok) return fail(ok.error());
-  if (auto ok = validate::validate_repo_id(args.repo_id); !ok) return fail(ok.error());
-  json filter = {{"kinds", json::array({builders::KIND_GIT_ISSUE})},
-                 {"#a", json::array({fmt::format("30617:{}:{}", args.repo_owner, args.repo_id)})}};
-  if (args.author) {
-    if (auto ok = validate::validate_hex64(*args.author); !ok) return fail(ok.error());
-    filter["authors"] = json::array({*args.author});
-  }
-  if (args.label) filter["#t"] = json::array({*args.label});
-  if (args.limit) filter["limit"] = *args.limit;
-  auto answer = client.query_multi({filter});
-  if (!answer) return fail(answer.error());
-  git_status::print_line(io, *answer);
-  return {};
+  return git_status::list_repo_events(client, builders::KIND_GIT_ISSUE,
+                                      {args.repo_owner, args.repo_id, args.author, args.label, args.limit}, io);
 }
 
 CliResult<void> cmd_issue_status(const TessaryPruvClient& client, const IssuesCmd::Status& args, Io io) {

@@ -1,7 +1,5 @@
 #include "tessary_pruv_cli/commands/patches.hpp"
 
-#include <fmt/format.h>
-
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/patches_status.hpp"
 #include "tessary_pruv_cli/validate.hpp"
@@ -47,14 +45,8 @@ CliResult<void> cmd_send_patch(const TessaryPruvClient& client, const PatchesCmd
   meta.parent_commit = args.parent_commit;
   meta.commit_pgp_sig = args.commit_pgp_sig;
 
-  auto built = builders::build_git_patch(builders::GitRepoCoord{args.repo_owner, args.repo_id}, *patch, meta);
-  if (!built) return fail(validate::sdk_err(built.error()));
-  auto signed_event = client.sign_event(std::move(*built));
-  if (!signed_event) return fail(signed_event.error());
-  auto answer = client.submit_event(*signed_event);
-  if (!answer) return fail(answer.error());
-  print_line(io, *answer);
-  return {};
+  return git_status::publish(
+      client, builders::build_git_patch(builders::GitRepoCoord{args.repo_owner, args.repo_id}, *patch, meta), io);
 }
 
 CliResult<void> cmd_get_patch(const TessaryPruvClient& client, std::string_view event, std::uint16_t kind, Io io) {
@@ -67,20 +59,8 @@ CliResult<void> cmd_get_patch(const TessaryPruvClient& client, std::string_view 
 }
 
 CliResult<void> cmd_list_patches(const TessaryPruvClient& client, const PatchesCmd::List& args, Io io) {
-  if (auto ok = validate::validate_hex64(args.repo_owner); !ok) return fail(ok.error());
-  if (auto ok = validate::validate_repo_id(args.repo_id); !ok) return fail(ok.error());
-  // The coordinate goes out as typed; only events carry the owner in lower case.
-  json filter = {{"kinds", json::array({builders::KIND_GIT_PATCH})},
-                 {"#a", json::array({fmt::format("30617:{}:{}", args.repo_owner, args.repo_id)})}};
-  if (args.author) {
-    if (auto ok = validate::validate_hex64(*args.author); !ok) return fail(ok.error());
-    filter["authors"] = json::array({*args.author});
-  }
-  if (args.limit) filter["limit"] = *args.limit;
-  auto answer = client.query_multi({filter});
-  if (!answer) return fail(answer.error());
-  print_line(io, *answer);
-  return {};
+  return git_status::list_repo_events(client, builders::KIND_GIT_PATCH,
+                                      {args.repo_owner, args.repo_id, args.author, std::nullopt, args.limit}, io);
 }
 
 CliResult<void> cmd_patch_status(const TessaryPruvClient& client, const PatchesCmd::Status& args, Io io) {

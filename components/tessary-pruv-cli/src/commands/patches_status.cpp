@@ -9,11 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/json.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/git.hpp"
 
 namespace tessary_pruv_cli::commands::git_status {
 
+using platform::json;
 namespace builders = tessary_pruv_sdk::builders;
 
 namespace {
@@ -137,11 +139,32 @@ CliResult<void> run_status_flow(const TessaryPruvClient& client, const StatusReq
 
   static constexpr builders::GitStatus kStatuses[] = {builders::GitStatus::Open, builders::GitStatus::Applied,
                                                       builders::GitStatus::Closed, builders::GitStatus::Draft};
-  auto built = builders::build_git_status(kStatuses[*index], context, meta);
+  return publish(client, builders::build_git_status(kStatuses[*index], context, meta), io);
+}
+
+CliResult<void> publish(const TessaryPruvClient& client, builders::BuildResult built, Io io) {
   if (!built) return fail(validate::sdk_err(built.error()));
   auto signed_event = client.sign_event(std::move(*built));
   if (!signed_event) return fail(signed_event.error());
   auto answer = client.submit_event(*signed_event);
+  if (!answer) return fail(answer.error());
+  print_line(io, *answer);
+  return {};
+}
+
+CliResult<void> list_repo_events(const TessaryPruvClient& client, std::uint16_t kind, const RepoListing& listing,
+                                 Io io) {
+  if (auto ok = validate::validate_hex64(listing.repo_owner); !ok) return fail(ok.error());
+  if (auto ok = validate::validate_repo_id(listing.repo_id); !ok) return fail(ok.error());
+  json filter = {{"kinds", json::array({kind})},
+                 {"#a", json::array({fmt::format("30617:{}:{}", listing.repo_owner, listing.repo_id)})}};
+  if (listing.author) {
+    if (auto ok = validate::validate_hex64(*listing.author); !ok) return fail(ok.error());
+    filter["authors"] = json::array({*listing.author});
+  }
+  if (listing.label) filter["#t"] = json::array({*listing.label});
+  if (listing.limit) filter["limit"] = *listing.limit;
+  auto answer = client.query_multi({filter});
   if (!answer) return fail(answer.error());
   print_line(io, *answer);
   return {};

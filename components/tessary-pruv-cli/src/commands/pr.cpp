@@ -1,54 +1,19 @@
 #include "tessary_pruv_cli/commands/pr.hpp"
 
-#include <fmt/format.h>
-
-#include "platform/json.hpp"
+#include "tessary_pruv_cli/commands/patches.hpp"
 #include "tessary_pruv_cli/commands/patches_status.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/git.hpp"
 
 namespace tessary_pruv_cli::commands::pr {
 
-using platform::json;
 namespace builders = tessary_pruv_sdk::builders;
-using git_status::print_line;
 
 namespace {
 
-CliResult<void> publish(const TessaryPruvClient& client, builders::BuildResult built, Io io) {
-  if (!built) return fail(validate::sdk_err(built.error()));
-  auto signed_event = client.sign_event(std::move(*built));
-  if (!signed_event) return fail(signed_event.error());
-  auto answer = client.submit_event(*signed_event);
-  if (!answer) return fail(answer.error());
-  print_line(io, *answer);
-  return {};
-}
-
-CliResult<void> cmd_get_pr(const TessaryPruvClient& client, const PrCmd::Get& args, Io io) {
-  if (auto ok = validate::validate_hex64(args.event); !ok) return fail(ok.error());
-  json filter = {{"ids", json::array({args.event})}, {"kinds", json::array({builders::KIND_GIT_PULL_REQUEST})}};
-  auto answer = client.query_multi({filter});
-  if (!answer) return fail(answer.error());
-  print_line(io, *answer);
-  return {};
-}
-
 CliResult<void> cmd_list_prs(const TessaryPruvClient& client, const PrCmd::List& args, Io io) {
-  if (auto ok = validate::validate_hex64(args.repo_owner); !ok) return fail(ok.error());
-  if (auto ok = validate::validate_repo_id(args.repo_id); !ok) return fail(ok.error());
-  json filter = {{"kinds", json::array({builders::KIND_GIT_PULL_REQUEST})},
-                 {"#a", json::array({fmt::format("30617:{}:{}", args.repo_owner, args.repo_id)})}};
-  if (args.author) {
-    if (auto ok = validate::validate_hex64(*args.author); !ok) return fail(ok.error());
-    filter["authors"] = json::array({*args.author});
-  }
-  if (args.label) filter["#t"] = json::array({*args.label});
-  if (args.limit) filter["limit"] = *args.limit;
-  auto answer = client.query_multi({filter});
-  if (!answer) return fail(answer.error());
-  print_line(io, *answer);
-  return {};
+  return git_status::list_repo_events(client, builders::KIND_GIT_PULL_REQUEST,
+                                      {args.repo_owner, args.repo_id, args.author, args.label, args.limit}, io);
 }
 
 }  // namespace
@@ -68,9 +33,9 @@ CliResult<void> cmd_open_pr(const TessaryPruvClient& client, const PrCmd::Open& 
   meta.branch_name = args.branch_name;
   meta.merge_base = args.merge_base;
   meta.revision_of = args.revision_of;
-  return publish(client,
-                 builders::build_git_pull_request(builders::GitRepoCoord{args.repo_owner, args.repo_id}, *body, meta),
-                 io);
+  return git_status::publish(
+      client, builders::build_git_pull_request(builders::GitRepoCoord{args.repo_owner, args.repo_id}, *body, meta),
+      io);
 }
 
 CliResult<void> cmd_update_pr(const TessaryPruvClient& client, const PrCmd::Update& args, Io io) {
@@ -88,9 +53,8 @@ CliResult<void> cmd_update_pr(const TessaryPruvClient& client, const PrCmd::Upda
   meta.clone_urls = args.clone;
   meta.euc = args.euc;
   meta.merge_base = args.merge_base;
-  return publish(client,
-                 builders::build_git_pr_update(builders::GitRepoCoord{args.repo_owner, args.repo_id}, *body, meta),
-                 io);
+  return git_status::publish(
+      client, builders::build_git_pr_update(builders::GitRepoCoord{args.repo_owner, args.repo_id}, *body, meta), io);
 }
 
 CliResult<void> cmd_pr_status(const TessaryPruvClient& client, const PrCmd::Status& args, Io io) {
@@ -112,7 +76,8 @@ CliResult<void> dispatch(PrCmd cmd, const TessaryPruvClient& client, Io io) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, PrCmd::Open>) return cmd_open_pr(client, c, io);
         else if constexpr (std::is_same_v<T, PrCmd::Update>) return cmd_update_pr(client, c, io);
-        else if constexpr (std::is_same_v<T, PrCmd::Get>) return cmd_get_pr(client, c, io);
+        else if constexpr (std::is_same_v<T, PrCmd::Get>)
+          return patches::cmd_get_patch(client, c.event, builders::KIND_GIT_PULL_REQUEST, io);
         else if constexpr (std::is_same_v<T, PrCmd::List>) return cmd_list_prs(client, c, io);
         else return cmd_pr_status(client, c, io);
       },

@@ -1,9 +1,11 @@
 #pragma once
-// What the pull-request, patch and issue groups share: the status flow that
+// What the pull-request, patch and issue groups share: publishing a built
+// event, the listing of a repository's events, the status flow that
 // publishes a status event (kinds 1630-1633) for a root event, the status
 // words, the optional body reader, and bounded reading of texts that come
 // from standard input or a file.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "tessary_pruv_cli/client.hpp"
 #include "tessary_pruv_cli/error.hpp"
 #include "tessary_pruv_cli/io.hpp"
+#include "tessary_pruv_sdk/builders.hpp"
 
 namespace tessary_pruv_cli::commands::git_status {
 
@@ -57,5 +60,22 @@ CliResult<void> run_status_flow(const TessaryPruvClient& client, const StatusReq
 
 // Prints the answer text and a line feed.
 void print_line(Io io, std::string_view text);
+
+// Signs and submits a built event; prints the relay's answer as received.
+CliResult<void> publish(const TessaryPruvClient& client, tessary_pruv_sdk::builders::BuildResult built, Io io);
+
+// The filter of a listing of one repository's events of one kind.
+struct RepoListing {
+  std::string repo_owner;
+  std::string repo_id;
+  std::optional<std::string> author;
+  std::optional<std::string> label;
+  std::optional<std::uint32_t> limit;
+};
+
+// Queries the repository's events of `kind` and prints the relay's answer.
+// The coordinate goes out as typed; only events carry the owner in lower case.
+CliResult<void> list_repo_events(const TessaryPruvClient& client, std::uint16_t kind, const RepoListing& listing,
+                                 Io io);
 
 }  // namespace tessary_pruv_cli::commands::git_status
