@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
+#include "tessary_pruv_cli/commands/publish.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/message.hpp"
 
@@ -41,14 +42,7 @@ CliResult<void> cmd_set_canvas(const TessaryPruvClient& client, std::string_view
   if (!id) return fail(id.error());
   auto uuid = tessary_pruv_sdk::Uuid::parse(*id);
   if (!uuid) return fail(CliError::user(fmt::format("invalid UUID: {}", channel)));
-  auto built = builders::build_set_canvas(*uuid, *text);
-  if (!built) return fail(CliError::other(fmt::format("build_set_canvas failed: {}", built.error().message())));
-  auto signed_event = client.sign_event(std::move(*built));
-  if (!signed_event) return fail(signed_event.error());
-  auto answer = client.submit_event(*signed_event);
-  if (!answer) return fail(answer.error());
-  io.out << normalize_write_response(*answer) << '\n';
-  return {};
+  return submit_built(client, builders::build_set_canvas(*uuid, *text), "build_set_canvas", io);
 }
 
 CliResult<void> dispatch(CanvasCmd cmd, const TessaryPruvClient& client, Io io) {

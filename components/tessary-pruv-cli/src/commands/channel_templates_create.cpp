@@ -9,6 +9,7 @@
 #include "tessary_pruv_cli/commands/agents.hpp"
 #include "tessary_pruv_cli/commands/channel_templates.hpp"
 #include "tessary_pruv_cli/commands/channels.hpp"
+#include "tessary_pruv_cli/commands/publish.hpp"
 #include "tessary_pruv_cli/commands/template_roster.hpp"
 #include "tessary_pruv_sdk/channel.hpp"
 #include "tessary_pruv_sdk/message.hpp"
@@ -103,9 +104,7 @@ CliResult<std::vector<RosterPair>> collect_candidates(const TessaryPruvClient& c
 template <class Built>
 CliResult<void> write_event(const TessaryPruvClient& client, Built built, std::string_view builder) {
   if (!built) return fail(CliError::other(fmt::format("{} failed: {}", builder, built.error().message())));
-  auto signed_event = client.sign_event(std::move(*built));
-  if (!signed_event) return fail(signed_event.error());
-  auto answer = client.submit_event(*signed_event);
+  auto answer = sign_and_submit(client, std::move(*built));
   if (!answer) return fail(answer.error());
   return {};
 }

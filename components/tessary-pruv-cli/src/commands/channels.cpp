@@ -11,6 +11,7 @@
 #include "nostr/util.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/channel_templates.hpp"
+#include "tessary_pruv_cli/commands/publish.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/channel.hpp"
 
@@ -60,18 +61,6 @@ CliResult<Uuid> channel_uuid(std::string_view text) {
   return *uuid;
 }
 
-// Sign, submit and print the normalized answer; a builder error names the
-// builder.
-CliResult<void> write(const TessaryPruvClient& client, BuildResult built, std::string_view builder, Io io) {
-  if (!built) return fail(CliError::other(fmt::format("{} failed: {}", builder, built.error().message())));
-  auto signed_event = client.sign_event(std::move(*built));
-  if (!signed_event) return fail(signed_event.error());
-  auto body = client.submit_event(*signed_event);
-  if (!body) return fail(body.error());
-  io.out << normalize_write_response(*body) << '\n';
-  return {};
-}
-
 // Channel-only requests: topic, purpose, join, leave, archive, unarchive,
 // delete.
 template <class Build>
@@ -79,7 +68,7 @@ CliResult<void> write_for_channel(const TessaryPruvClient& client, std::string_v
                                   std::string_view builder, Build build, Io io) {
   auto uuid = channel_uuid(channel);
   if (!uuid) return fail(uuid.error());
-  return write(client, build(*uuid), builder, io);
+  return submit_built(client, build(*uuid), builder, io);
 }
 
 // Visibility markers count only as one-element tags.
@@ -274,9 +263,7 @@ CliResult<void> cmd_create_channel(const TessaryPruvClient& client, const Channe
                                                  : sdk_channel::ChannelType::Stream,
       params.description, ttl);
   if (!built) return fail(CliError::other(fmt::format("build_create_channel failed: {}", built.error().message())));
-  auto signed_event = client.sign_event(std::move(*built));
-  if (!signed_event) return fail(signed_event.error());
-  auto body = client.submit_event(*signed_event);
+  auto body = sign_and_submit(client, std::move(*built));
   if (!body) return fail(body.error());
   print_create_response(*body, "channel_id", id, io.out);
   return {};
@@ -295,8 +282,8 @@ CliResult<void> cmd_update_channel(const TessaryPruvClient& client, const Channe
     return fail(CliError::user("at least one field required (--name, --description, --ttl, --no-ttl)"));
   auto uuid = channel_uuid(params.channel);
   if (!uuid) return fail(uuid.error());
-  return write(client, builders::build_update_channel(*uuid, params.name, params.description, std::nullopt, ttl),
-               "build_update_channel", io);
+  return submit_built(client, builders::build_update_channel(*uuid, params.name, params.description, std::nullopt, ttl),
+                      "build_update_channel", io);
 }
 
 CliResult<void> cmd_add_channel_member(const TessaryPruvClient& client, std::string_view channel,
@@ -311,7 +298,7 @@ CliResult<void> cmd_add_channel_member(const TessaryPruvClient& client, std::str
     if (!parsed) return fail(CliError::user(fmt::format("--role must be owner/admin/member/guest/bot (got: {})", *role)));
     member_role = *parsed;
   }
-  return write(client, builders::build_add_member(*uuid, *key, member_role), "build_add_member", io);
+  return submit_built(client, builders::build_add_member(*uuid, *key, member_role), "build_add_member", io);
 }
 
 CliResult<void> cmd_set_add_policy(const TessaryPruvClient& client, std::string_view policy,
@@ -340,7 +327,7 @@ CliResult<void> cmd_set_add_policy(const TessaryPruvClient& client, std::string_
   nostr::UnsignedEvent event;
   event.kind = builders::KIND_CHANNEL_ADD_POLICY;
   event.content = platform::dump(json{{"channel_add_policy", std::string(policy)}});
-  return write(client, event, "build_channel_add_policy", io);
+  return submit_built(client, event, "build_channel_add_policy", io);
 }
 
 // ---- the group --------------------------------------------------------------------

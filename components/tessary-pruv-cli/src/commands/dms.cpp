@@ -7,6 +7,7 @@
 
 #include "nostr/util.hpp"
 #include "platform/json.hpp"
+#include "tessary_pruv_cli/commands/publish.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/channel.hpp"
 
@@ -23,12 +24,6 @@ template <class... F>
 struct overloaded : F... {
   using F::operator()...;
 };
-
-CliResult<std::string> sign_and_submit(const TessaryPruvClient& client, nostr::UnsignedEvent event) {
-  auto signed_event = client.sign_event(std::move(event));
-  if (!signed_event) return fail(signed_event.error());
-  return client.submit_event(*signed_event);
-}
 
 CliResult<nostr::Tag> make_tag(std::vector<std::string> texts) {
   auto tag = builders::tag(std::move(texts));
@@ -110,10 +105,7 @@ CliResult<void> cmd_add_dm_member(const TessaryPruvClient& client, std::string_v
   if (!uuid) return fail(CliError::user(fmt::format("invalid UUID: {}", channel)));
   auto built = builders::build_dm_add_member(*uuid, *key);
   if (!built) return fail(validate::sdk_err(built.error()));
-  auto body = sign_and_submit(client, std::move(*built));
-  if (!body) return fail(body.error());
-  io.out << normalize_write_response(*body) << '\n';
-  return {};
+  return submit_and_print(client, std::move(*built), io);
 }
 
 CliResult<void> cmd_hide_dm(const TessaryPruvClient& client, std::string_view channel, Io io) {
@@ -124,10 +116,7 @@ CliResult<void> cmd_hide_dm(const TessaryPruvClient& client, std::string_view ch
   nostr::UnsignedEvent event;
   event.kind = builders::KIND_DM_HIDE;
   event.tags.push_back(std::move(*h));
-  auto body = sign_and_submit(client, std::move(event));
-  if (!body) return fail(body.error());
-  io.out << normalize_write_response(*body) << '\n';
-  return {};
+  return submit_and_print(client, std::move(event), io);
 }
 
 CliResult<void> dispatch(DmsCmd cmd, const TessaryPruvClient& client, Io io) {

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "platform/json.hpp"
+#include "tessary_pruv_cli/commands/publish.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/profile.hpp"
 
@@ -80,15 +81,7 @@ CliResult<std::vector<EmojiEntry>> fetch_palette(const TessaryPruvClient& client
 }
 
 CliResult<void> publish_own_set(const TessaryPruvClient& client, const std::vector<CustomEmoji>& set, Io io) {
-  auto event = builders::build_custom_emoji_set(set);
-  if (!event)
-    return fail(CliError::other(fmt::format("build_custom_emoji_set failed: {}", event.error().message())));
-  auto signed_event = client.sign_event(std::move(*event));
-  if (!signed_event) return fail(signed_event.error());
-  auto answer = client.submit_event(*signed_event);
-  if (!answer) return fail(answer.error());
-  io.out << normalize_write_response(*answer) << '\n';
-  return {};
+  return submit_built(client, builders::build_custom_emoji_set(set), "build_custom_emoji_set", io);
 }
 
 CliResult<std::string> normalized_shortcode(const std::string& shortcode) {

@@ -10,6 +10,7 @@
 
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/messages_internal.hpp"
+#include "tessary_pruv_cli/commands/publish.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/mentions.hpp"
 #include "tessary_pruv_sdk/message.hpp"
@@ -54,18 +55,6 @@ CliResult<Uuid> channel_uuid(std::string_view text) {
   auto uuid = Uuid::parse(*canonical);
   if (!uuid) return fail(CliError::user(fmt::format("invalid UUID: {}", text)));
   return *uuid;
-}
-
-CliResult<void> sign_submit_print(const TessaryPruvClient& client,
-                                  tessary_pruv_sdk::builders::BuildResult built, std::string_view builder,
-                                  Io io) {
-  if (!built) return fail(CliError::other(fmt::format("{} failed: {}", builder, built.error().message())));
-  auto signed_event = client.sign_event(std::move(*built));
-  if (!signed_event) return fail(signed_event.error());
-  auto body = client.submit_event(*signed_event);
-  if (!body) return fail(body.error());
-  io.out << normalize_write_response(*body) << '\n';
-  return {};
 }
 
 std::vector<json> fetch_events(const TessaryPruvClient& client, const json& filter) {
@@ -198,7 +187,7 @@ CliResult<void> cmd_send_message(const TessaryPruvClient& client, SendMessagePar
     }
   }
 
-  return sign_submit_print(
+  return submit_built(
       client, build_for_kind(kind, *channel, content, thread, mentions, params.broadcast, attachments),
       builder_name(kind), io);
 }
@@ -242,7 +231,7 @@ CliResult<void> cmd_send_diff(const TessaryPruvClient& client, SendDiffParams pa
   meta.description = params.description;
   meta.truncated = truncated;
   meta.alt = std::move(alt);
-  return sign_submit_print(client, tessary_pruv_sdk::builders::build_diff_message(*channel, text, meta, thread),
+  return submit_built(client, tessary_pruv_sdk::builders::build_diff_message(*channel, text, meta, thread),
                            "build_diff_message", io);
 }
 

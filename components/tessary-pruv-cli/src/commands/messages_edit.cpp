@@ -5,6 +5,7 @@
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/messages.hpp"
 #include "tessary_pruv_cli/commands/messages_internal.hpp"
+#include "tessary_pruv_cli/commands/publish.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/message.hpp"
 
@@ -62,7 +63,7 @@ CliResult<void> cmd_edit(const TessaryPruvClient& client, const MessagesCmd::Edi
   if (auto ok = validate::validate_content_size(params.content); !ok) return fail(ok.error());
   auto target = resolve_target(client, *event);
   if (!target) return fail(target.error());
-  return sign_submit_print(client, b::build_edit(target->channel, target->id, params.content), "build_edit", io);
+  return submit_built(client, b::build_edit(target->channel, target->id, params.content), "build_edit", io);
 }
 
 CliResult<void> cmd_delete(const TessaryPruvClient& client, const MessagesCmd::Delete& params, Io io) {
@@ -79,7 +80,7 @@ CliResult<void> cmd_delete(const TessaryPruvClient& client, const MessagesCmd::D
   }
   options.reason_code = params.reason_code;
   options.public_reason = params.public_reason;
-  return sign_submit_print(client, b::build_delete_message_with_options(target->channel, target->id, options),
+  return submit_built(client, b::build_delete_message_with_options(target->channel, target->id, options),
                            "build_delete_message", io);
 }
 
@@ -93,7 +94,7 @@ CliResult<void> cmd_vote(const TessaryPruvClient& client, const MessagesCmd::Vot
     return fail(CliError::user(fmt::format("--direction must be 'up' or 'down' (got: {})", params.direction)));
   auto target = resolve_target(client, *event);
   if (!target) return fail(target.error());
-  return sign_submit_print(client, b::build_vote(target->channel, target->id, direction), "build_vote", io);
+  return submit_built(client, b::build_vote(target->channel, target->id, direction), "build_vote", io);
 }
 
 }  // namespace tessary_pruv_cli::commands::messages

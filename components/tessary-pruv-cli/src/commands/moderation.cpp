@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "nostr/event.hpp"
+#include "tessary_pruv_cli/commands/publish.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/moderation.hpp"
 
@@ -41,12 +42,7 @@ CliResult<void> print_read(const TessaryPruvClient& client, const std::string& p
 CliResult<void> submit(const TessaryPruvClient& client, tessary_pruv_sdk::SdkResult<nostr::UnsignedEvent> built,
                        const char* what, Io io) {
   if (!built) return fail(CliError::user(std::string("invalid ") + what + ": " + built.error().message()));
-  auto signed_event = client.sign_event(std::move(*built));
-  if (!signed_event) return fail(signed_event.error());
-  auto body = client.submit_event(*signed_event);
-  if (!body) return fail(body.error());
-  io.out << normalize_write_response(*body) << '\n';
-  return {};
+  return submit_and_print(client, std::move(*built), io);
 }
 
 }  // namespace

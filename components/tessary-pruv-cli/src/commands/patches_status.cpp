@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
+#include "tessary_pruv_cli/commands/publish.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/git.hpp"
 
@@ -144,9 +145,7 @@ CliResult<void> run_status_flow(const TessaryPruvClient& client, const StatusReq
 
 CliResult<void> publish(const TessaryPruvClient& client, builders::BuildResult built, Io io) {
   if (!built) return fail(validate::sdk_err(built.error()));
-  auto signed_event = client.sign_event(std::move(*built));
-  if (!signed_event) return fail(signed_event.error());
-  auto answer = client.submit_event(*signed_event);
+  auto answer = sign_and_submit(client, std::move(*built));
   if (!answer) return fail(answer.error());
   print_line(io, *answer);
   return {};

@@ -8,6 +8,7 @@
 
 #include "nostr/hex.hpp"
 #include "platform/json.hpp"
+#include "tessary_pruv_cli/commands/publish.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/message.hpp"
 #include "tessary_pruv_sdk/profile.hpp"
@@ -26,15 +27,6 @@ struct overloaded : F... {
 
 // An empty reaction means the plain like.
 constexpr std::string_view kDefaultEmoji = "+";
-
-CliResult<void> submit(const TessaryPruvClient& client, nostr::UnsignedEvent event, Io io) {
-  auto signed_event = client.sign_event(std::move(event));
-  if (!signed_event) return fail(signed_event.error());
-  auto body = client.submit_event(*signed_event);
-  if (!body) return fail(body.error());
-  io.out << normalize_write_response(*body) << '\n';
-  return {};
-}
 
 std::optional<nostr::EventId> event_id_from_hex(std::string_view hex, std::string* error) {
   nostr::EventId id{};
@@ -62,14 +54,10 @@ CliResult<void> cmd_add_reaction(const TessaryPruvClient& client, std::string_vi
   auto id = event_id_from_hex(*hex, &error);
   if (!id) return fail(CliError::user(fmt::format("invalid event ID: {}", error)));
   if (emoji_url) {
-    auto built = builders::build_custom_emoji_reaction(*id, emoji, *emoji_url);
-    if (!built)
-      return fail(CliError::other(fmt::format("build_custom_emoji_reaction failed: {}", built.error().message())));
-    return submit(client, std::move(*built), io);
+    return submit_built(client, builders::build_custom_emoji_reaction(*id, emoji, *emoji_url),
+                        "build_custom_emoji_reaction", io);
   }
-  auto built = builders::build_reaction(*id, emoji);
-  if (!built) return fail(CliError::other(fmt::format("build_reaction failed: {}", built.error().message())));
-  return submit(client, std::move(*built), io);
+  return submit_built(client, builders::build_reaction(*id, emoji), "build_reaction", io);
 }
 
 CliResult<void> cmd_remove_reaction(const TessaryPruvClient& client, std::string_view event,
@@ -99,9 +87,7 @@ CliResult<void> cmd_remove_reaction(const TessaryPruvClient& client, std::string
   std::string error;
   auto id = event_id_from_hex(*reaction_id, &error);
   if (!id) return fail(CliError::other(fmt::format("invalid reaction event ID: {}", error)));
-  auto built = builders::build_remove_reaction(*id);
-  if (!built) return fail(CliError::other(fmt::format("build_remove_reaction failed: {}", built.error().message())));
-  return submit(client, std::move(*built), io);
+  return submit_built(client, builders::build_remove_reaction(*id), "build_remove_reaction", io);
 }
 
 CliResult<void> cmd_get_reactions(const TessaryPruvClient& client, std::string_view event, Io io) {

@@ -7,6 +7,7 @@
 #include "nostr/event_json.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/patches_status.hpp"
+#include "tessary_pruv_cli/commands/publish.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/repo.hpp"
 
@@ -21,9 +22,7 @@ CliResult<void> cmd_create_repo(const TessaryPruvClient& client, const ReposCmd:
   auto built =
       builders::build_repo_announcement(args.id, args.name, args.description, args.clone_urls, args.web, args.relays);
   if (!built) return fail(CliError::other(fmt::format("build_repo_announcement failed: {}", built.error().message())));
-  auto signed_event = client.sign_event(std::move(*built));
-  if (!signed_event) return fail(signed_event.error());
-  auto answer = client.submit_event(*signed_event);
+  auto answer = sign_and_submit(client, std::move(*built));
   if (!answer) return fail(answer.error());
   print_line(io, *answer);
   return {};

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "platform/json.hpp"
+#include "tessary_pruv_cli/commands/publish.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/profile.hpp"
 
@@ -23,15 +24,6 @@ inline constexpr std::uint32_t MAX_NOTES_LIMIT = 100;
 inline constexpr std::uint32_t LIST_QUERY_LIMIT = 10;
 
 bool is_set_kind(std::uint32_t kind) { return kind == 30000 || kind == 30003; }
-
-CliResult<void> publish_signed(const TessaryPruvClient& client, nostr::UnsignedEvent event, Io io) {
-  auto signed_event = client.sign_event(std::move(event));
-  if (!signed_event) return fail(signed_event.error());
-  auto answer = client.submit_event(*signed_event);
-  if (!answer) return fail(answer.error());
-  io.out << normalize_write_response(*answer) << '\n';
-  return {};
-}
 
 CliResult<void> query_and_print(const TessaryPruvClient& client, const json& filter, Io io) {
   auto body = client.query_multi({filter});
@@ -108,7 +100,7 @@ CliResult<void> cmd_publish(const TessaryPruvClient& client, const SocialCmd::Pu
   }
   auto event = builders::build_note(cmd.content, reply);
   if (!event) return fail(CliError::other(fmt::format("build error: {}", event.error().message())));
-  return publish_signed(client, std::move(*event), io);
+  return submit_and_print(client, std::move(*event), io);
 }
 
 CliResult<void> cmd_set_contact_list(const TessaryPruvClient& client, const SocialCmd::SetContactList& cmd,
@@ -117,7 +109,7 @@ CliResult<void> cmd_set_contact_list(const TessaryPruvClient& client, const Soci
   if (!entries) return fail(entries.error());
   auto event = builders::build_contact_list(*entries);
   if (!event) return fail(CliError::other(fmt::format("build error: {}", event.error().message())));
-  return publish_signed(client, std::move(*event), io);
+  return submit_and_print(client, std::move(*event), io);
 }
 
 CliResult<void> cmd_get_user_notes(const TessaryPruvClient& client, const SocialCmd::GetUserNotes& cmd, Io io) {
@@ -144,7 +136,7 @@ CliResult<void> cmd_set_list(const TessaryPruvClient& client, const SocialCmd::S
   // The list is published exactly as given, a `p` tag naming the caller
   // included (a bookmark or follow set may well hold one's own key).
   event.allow_self_tag = true;
-  return publish_signed(client, std::move(event), io);
+  return submit_and_print(client, std::move(event), io);
 }
 
 CliResult<void> cmd_get_list(const TessaryPruvClient& client, const SocialCmd::GetList& cmd, Io io) {

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "platform/json.hpp"
+#include "tessary_pruv_cli/commands/publish.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/profile.hpp"
 
@@ -160,13 +161,7 @@ CliResult<void> cmd_set_profile(const TessaryPruvClient& client, const UsersCmd:
   if (!display_name) display_name = carried(std::nullopt, "name");
   auto event = builders::build_profile(display_name, std::nullopt, carried(cmd.avatar, "picture"),
                                        carried(cmd.about, "about"), carried(cmd.nip05, "nip05"));
-  if (!event) return fail(CliError::other(fmt::format("build_profile failed: {}", event.error().message())));
-  auto signed_event = client.sign_event(std::move(*event));
-  if (!signed_event) return fail(signed_event.error());
-  auto answer = client.submit_event(*signed_event);
-  if (!answer) return fail(answer.error());
-  io.out << normalize_write_response(*answer) << '\n';
-  return {};
+  return submit_built(client, std::move(event), "build_profile", io);
 }
 
 CliResult<void> cmd_get_presence(const TessaryPruvClient& client, const UsersCmd::Presence& cmd, Io io) {

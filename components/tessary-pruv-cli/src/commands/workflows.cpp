@@ -9,6 +9,7 @@
 #include "nostr/util.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/patches_status.hpp"
+#include "tessary_pruv_cli/commands/publish.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/workflow.hpp"
 
@@ -75,18 +76,9 @@ json run_summary(const json& event) {
   return out;
 }
 
-CliResult<std::string> sign_and_submit(const TessaryPruvClient& client, nostr::UnsignedEvent event) {
-  auto signed_event = client.sign_event(std::move(event));
-  if (!signed_event) return fail(signed_event.error());
-  return client.submit_event(*signed_event);
-}
-
 CliResult<void> publish_normalized(const TessaryPruvClient& client, builders::BuildResult built, Io io) {
   if (!built) return fail(validate::sdk_err(built.error()));
-  auto answer = sign_and_submit(client, std::move(*built));
-  if (!answer) return fail(answer.error());
-  print_line(io, normalize_write_response(*answer));
-  return {};
+  return submit_and_print(client, std::move(*built), io);
 }
 
 CliResult<void> cmd_list(const TessaryPruvClient& client, const WorkflowsCmd::List& args, Io io) {
@@ -168,10 +160,7 @@ CliResult<void> cmd_trigger_workflow(const TessaryPruvClient& client, const Work
     if (!inputs->is_object()) return fail(CliError::user("--inputs must be a JSON object"));
     event.content = platform::dump(*inputs);  // keys in byte order, compact
   }
-  auto answer = sign_and_submit(client, std::move(event));
-  if (!answer) return fail(answer.error());
-  print_line(io, normalize_write_response(*answer));
-  return {};
+  return submit_and_print(client, std::move(event), io);
 }
 
 CliResult<void> cmd_get_workflow_runs(const TessaryPruvClient& client, const WorkflowsCmd::Runs& args, Io io) {

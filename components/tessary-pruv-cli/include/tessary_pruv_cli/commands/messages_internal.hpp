@@ -15,11 +15,6 @@ namespace tessary_pruv_cli::commands::messages {
 // A channel option read as a UUID (any form parse_uuid accepts).
 CliResult<tessary_pruv_sdk::Uuid> channel_uuid(std::string_view text);
 
-// Builder failure -> Other "{builder} failed: {text}"; otherwise signs,
-// submits and prints the normalized write answer.
-CliResult<void> sign_submit_print(const TessaryPruvClient& client, tessary_pruv_sdk::builders::BuildResult built,
-                                  std::string_view builder, Io io);
-
 // One uploaded file as a message carries it.
 struct UploadedAttachment {
   tessary_pruv_sdk::builders::AttachmentTag imeta;
