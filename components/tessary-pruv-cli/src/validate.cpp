@@ -113,6 +113,14 @@ CliResult<std::string> parse_uuid(std::string_view text) {
   return *r;
 }
 
+CliResult<tessary_pruv_sdk::Uuid> read_uuid(std::string_view text) {
+  auto canonical = parse_uuid(text);
+  if (!canonical) return fail(canonical.error());
+  auto uuid = tessary_pruv_sdk::Uuid::parse(*canonical);
+  if (!uuid) return fail(CliError::user(fmt::format("invalid UUID: {}", text)));
+  return *uuid;
+}
+
 CliResult<std::string> validate_uuid(std::string_view text) {
   auto r = uuid_canonical(text);
   if (!r) return fail(CliError::user(fmt::format("invalid UUID: {}", text)));

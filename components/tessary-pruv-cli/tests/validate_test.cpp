@@ -17,6 +17,7 @@ TEST(ValidateTest, UuidFormsBecomeCanonicalLowercase) {
                             "urn:uuid:0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d"}) {
     EXPECT_EQ(parse_uuid(input).value(), canonical) << input;
     EXPECT_EQ(validate_uuid(input).value(), canonical) << input;
+    EXPECT_EQ(read_uuid(input).value().to_string(), canonical) << input;
   }
 }
 
@@ -30,6 +31,9 @@ TEST(ValidateTest, UuidFailuresQuoteParserOrInput) {
     auto validated = validate_uuid(input);
     ASSERT_FALSE(validated);
     EXPECT_EQ(validated.error().display(), std::string("invalid UUID: ") + input);
+    auto read = read_uuid(input);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().display(), parsed.error().display());
   }
 }
 

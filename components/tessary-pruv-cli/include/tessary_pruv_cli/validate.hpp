@@ -13,6 +13,7 @@
 #include "nostr/event.hpp"
 #include "platform/utf8.hpp"
 #include "tessary_pruv_cli/error.hpp"
+#include "tessary_pruv_sdk/builders.hpp"
 
 namespace tessary_pruv_sdk {
 class SdkError;
@@ -31,6 +32,10 @@ CliResult<std::string> parse_uuid(std::string_view text);
 // Same acceptance; the error quotes the input itself. Returns the canonical
 // lowercase form, so callers need not lowercase again.
 CliResult<std::string> validate_uuid(std::string_view text);
+// As parse_uuid, giving the builders' value. The canonical lowercase form
+// matters: the relay keeps ids lowercase, so an id typed in capitals must
+// still find its channel.
+CliResult<tessary_pruv_sdk::Uuid> read_uuid(std::string_view text);
 
 // 64 hex digits, a NIP-19 note/nevent, or the same behind "nostr:".
 CliResult<nostr::EventId> parse_event_id(std::string_view text);

@@ -38,10 +38,8 @@ CliResult<void> cmd_set_canvas(const TessaryPruvClient& client, std::string_view
                                Io io) {
   auto text = validate::read_or_stdin(content, io.in);
   if (!text) return fail(text.error());
-  auto id = validate::parse_uuid(channel);
-  if (!id) return fail(id.error());
-  auto uuid = tessary_pruv_sdk::Uuid::parse(*id);
-  if (!uuid) return fail(CliError::user(fmt::format("invalid UUID: {}", channel)));
+  auto uuid = validate::read_uuid(channel);
+  if (!uuid) return fail(uuid.error());
   return submit_built(client, builders::build_set_canvas(*uuid, *text), "build_set_canvas", io);
 }
 

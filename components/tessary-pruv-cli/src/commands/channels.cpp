@@ -51,22 +51,12 @@ json array_or_empty(const std::string& body) {
   return json::array();
 }
 
-// A channel id checked and in its canonical lowercase form: the relay keeps
-// ids lowercase, so an id typed in capitals must still find its channel.
-CliResult<Uuid> channel_uuid(std::string_view text) {
-  auto canonical = validate::parse_uuid(text);
-  if (!canonical) return fail(canonical.error());
-  auto uuid = Uuid::parse(*canonical);
-  if (!uuid) return fail(CliError::user(fmt::format("invalid UUID: {}", text)));
-  return *uuid;
-}
-
 // Channel-only requests: topic, purpose, join, leave, archive, unarchive,
 // delete.
 template <class Build>
 CliResult<void> write_for_channel(const TessaryPruvClient& client, std::string_view channel,
                                   std::string_view builder, Build build, Io io) {
-  auto uuid = channel_uuid(channel);
+  auto uuid = validate::read_uuid(channel);
   if (!uuid) return fail(uuid.error());
   return submit_built(client, build(*uuid), builder, io);
 }
@@ -280,7 +270,7 @@ CliResult<void> cmd_update_channel(const TessaryPruvClient& client, const Channe
   }
   if (!params.name && !params.description && ttl.op == builders::TtlChange::Op::Unchanged)
     return fail(CliError::user("at least one field required (--name, --description, --ttl, --no-ttl)"));
-  auto uuid = channel_uuid(params.channel);
+  auto uuid = validate::read_uuid(params.channel);
   if (!uuid) return fail(uuid.error());
   return submit_built(client, builders::build_update_channel(*uuid, params.name, params.description, std::nullopt, ttl),
                       "build_update_channel", io);
@@ -290,7 +280,7 @@ CliResult<void> cmd_add_channel_member(const TessaryPruvClient& client, std::str
                                        std::string_view pubkey, const std::optional<std::string>& role, Io io) {
   auto key = validate::validate_hex64(pubkey);
   if (!key) return fail(key.error());
-  auto uuid = channel_uuid(channel);
+  auto uuid = validate::read_uuid(channel);
   if (!uuid) return fail(uuid.error());
   std::optional<sdk_channel::MemberRole> member_role;
   if (role) {

@@ -97,12 +97,10 @@ CliResult<void> cmd_open_dm(const TessaryPruvClient& client, const std::vector<s
 
 CliResult<void> cmd_add_dm_member(const TessaryPruvClient& client, std::string_view channel,
                                   std::string_view pubkey, Io io) {
-  auto canonical = validate::parse_uuid(channel);
-  if (!canonical) return fail(canonical.error());
+  auto uuid = validate::read_uuid(channel);
+  if (!uuid) return fail(uuid.error());
   auto key = validate::validate_hex64(pubkey);
   if (!key) return fail(key.error());
-  auto uuid = tessary_pruv_sdk::Uuid::parse(*canonical);
-  if (!uuid) return fail(CliError::user(fmt::format("invalid UUID: {}", channel)));
   auto built = builders::build_dm_add_member(*uuid, *key);
   if (!built) return fail(validate::sdk_err(built.error()));
   return submit_and_print(client, std::move(*built), io);

@@ -49,14 +49,6 @@ const char* builder_name(std::uint16_t kind) {
 
 }  // namespace
 
-CliResult<Uuid> channel_uuid(std::string_view text) {
-  auto canonical = validate::parse_uuid(text);
-  if (!canonical) return fail(canonical.error());
-  auto uuid = Uuid::parse(*canonical);
-  if (!uuid) return fail(CliError::user(fmt::format("invalid UUID: {}", text)));
-  return *uuid;
-}
-
 std::vector<json> fetch_events(const TessaryPruvClient& client, const json& filter) {
   auto body = client.query_multi({filter});
   if (!body) return {};
@@ -143,7 +135,7 @@ CliResult<void> cmd_send_message(const TessaryPruvClient& client, SendMessagePar
   if (auto ok = validate::validate_content_size(*body); !ok) return fail(ok.error());
   if (params.reply_to)
     if (auto ok = validate::validate_hex64(*params.reply_to); !ok) return fail(ok.error());
-  auto channel = channel_uuid(params.channel);
+  auto channel = validate::read_uuid(params.channel);
   if (!channel) return fail(channel.error());
   const std::string channel_text = channel->to_string();
 
@@ -197,7 +189,7 @@ CliResult<void> cmd_send_diff(const TessaryPruvClient& client, SendDiffParams pa
     if (auto ok = validate::validate_hex64(*params.reply_to); !ok) return fail(ok.error());
   if (params.source_branch.has_value() != params.target_branch.has_value())
     return fail(CliError::user("--source-branch and --target-branch must both be provided or both omitted"));
-  auto channel = channel_uuid(params.channel);
+  auto channel = validate::read_uuid(params.channel);
   if (!channel) return fail(channel.error());
   auto diff = validate::read_or_stdin(params.diff, io.in);
   if (!diff) return fail(diff.error());

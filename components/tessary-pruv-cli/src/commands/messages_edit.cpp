@@ -25,7 +25,7 @@ struct Target {
 CliResult<Target> resolve_target(const TessaryPruvClient& client, std::string_view event_hex) {
   auto channel_text = resolve_channel_id(client, event_hex);
   if (!channel_text) return fail(channel_text.error());
-  auto channel = channel_uuid(*channel_text);
+  auto channel = validate::read_uuid(*channel_text);
   if (!channel) return fail(channel.error());
   auto id = validate::parse_event_id(event_hex);
   if (!id) return fail(id.error());

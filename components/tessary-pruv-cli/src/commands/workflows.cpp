@@ -24,15 +24,6 @@ namespace {
 inline constexpr std::uint32_t DEFAULT_RUNS_LIMIT = 20;
 inline constexpr std::uint32_t MAX_RUNS_LIMIT = 100;
 
-// A UUID in canonical form as the builders' value.
-CliResult<tessary_pruv_sdk::Uuid> read_uuid(std::string_view text) {
-  auto canonical = validate::parse_uuid(text);
-  if (!canonical) return fail(canonical.error());
-  auto uuid = tessary_pruv_sdk::Uuid::parse(*canonical);
-  if (!uuid) return fail(CliError::user(fmt::format("invalid UUID: {}", text)));
-  return *uuid;
-}
-
 // The events of a query answer; anything but a JSON array reads as none.
 json answer_events(std::string_view answer) {
   auto parsed = platform::parse(answer, platform::JsonLimits{MAX_ANSWER_BYTES});
@@ -103,9 +94,9 @@ CliResult<void> cmd_get(const TessaryPruvClient& client, const WorkflowsCmd::Get
 }
 
 CliResult<void> cmd_update(const TessaryPruvClient& client, const WorkflowsCmd::Update& args, Io io) {
-  auto channel = read_uuid(args.channel);
+  auto channel = validate::read_uuid(args.channel);
   if (!channel) return fail(channel.error());
-  auto workflow = read_uuid(args.workflow);
+  auto workflow = validate::read_uuid(args.workflow);
   if (!workflow) return fail(workflow.error());
   auto definition = git_status::read_or_stdin(args.yaml, io);
   if (!definition) return fail(definition.error());
@@ -113,7 +104,7 @@ CliResult<void> cmd_update(const TessaryPruvClient& client, const WorkflowsCmd::
 }
 
 CliResult<void> cmd_delete(const TessaryPruvClient& client, const WorkflowsCmd::Delete& args, Io io) {
-  auto workflow = read_uuid(args.workflow);
+  auto workflow = validate::read_uuid(args.workflow);
   if (!workflow) return fail(workflow.error());
   // Only the caller's own workflow can be named: the coordinate carries its key.
   return publish_normalized(client, builders::build_workflow_delete(client.keys().public_key().to_hex(), *workflow),
@@ -131,7 +122,7 @@ CliResult<void> cmd_approve(const TessaryPruvClient& client, const WorkflowsCmd:
 }  // namespace
 
 CliResult<void> cmd_create_workflow(const TessaryPruvClient& client, const WorkflowsCmd::Create& args, Io io) {
-  auto channel = read_uuid(args.channel);
+  auto channel = validate::read_uuid(args.channel);
   if (!channel) return fail(channel.error());
   auto definition = git_status::read_or_stdin(args.yaml, io);
   if (!definition) return fail(definition.error());
@@ -149,7 +140,7 @@ CliResult<void> cmd_create_workflow(const TessaryPruvClient& client, const Workf
 }
 
 CliResult<void> cmd_trigger_workflow(const TessaryPruvClient& client, const WorkflowsCmd::Trigger& args, Io io) {
-  auto workflow = read_uuid(args.workflow);
+  auto workflow = validate::read_uuid(args.workflow);
   if (!workflow) return fail(workflow.error());
   nostr::UnsignedEvent event = builders::build_workflow_trigger(*workflow);
   if (args.inputs) {

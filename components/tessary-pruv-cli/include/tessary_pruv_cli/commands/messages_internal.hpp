@@ -12,9 +12,6 @@
 
 namespace tessary_pruv_cli::commands::messages {
 
-// A channel option read as a UUID (any form parse_uuid accepts).
-CliResult<tessary_pruv_sdk::Uuid> channel_uuid(std::string_view text);
-
 // One uploaded file as a message carries it.
 struct UploadedAttachment {
   tessary_pruv_sdk::builders::AttachmentTag imeta;
