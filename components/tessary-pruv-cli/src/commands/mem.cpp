@@ -200,12 +200,22 @@ CliResult<void> cmd_ls(const TessaryPruvClient& client, const MemCmd::Ls& cmd, I
   return {};
 }
 
-CliResult<void> cmd_get(const TessaryPruvClient& client, const MemCmd::Get& cmd, Io io) {
-  auto slug = normalize_slug(cmd.slug);
+namespace {
+
+// The value a read names: the slug checked, then the reader's head of it.
+CliResult<Value> read_value(const TessaryPruvClient& client, std::string_view slug_text,
+                            const std::optional<std::string>& owner, const std::optional<std::string>& agent) {
+  auto slug = normalize_slug(slug_text);
   if (!slug) return fail(slug.error());
-  auto reader = resolve_reader(client, cmd.owner, cmd.agent);
+  auto reader = resolve_reader(client, owner, agent);
   if (!reader) return fail(reader.error());
-  auto value = fetch_value(client, reader->agent, reader->owner, *slug);
+  return fetch_value(client, reader->agent, reader->owner, *slug);
+}
+
+}  // namespace
+
+CliResult<void> cmd_get(const TessaryPruvClient& client, const MemCmd::Get& cmd, Io io) {
+  auto value = read_value(client, cmd.slug, cmd.owner, cmd.agent);
   if (!value) return fail(value.error());
   errno = 0;
   io.out.write(value->text.data(), static_cast<std::streamsize>(value->text.size()));
@@ -215,11 +225,7 @@ CliResult<void> cmd_get(const TessaryPruvClient& client, const MemCmd::Get& cmd,
 }
 
 CliResult<void> cmd_hash(const TessaryPruvClient& client, const MemCmd::Hash& cmd, Io io) {
-  auto slug = normalize_slug(cmd.slug);
-  if (!slug) return fail(slug.error());
-  auto reader = resolve_reader(client, cmd.owner, cmd.agent);
-  if (!reader) return fail(reader.error());
-  auto value = fetch_value(client, reader->agent, reader->owner, *slug);
+  auto value = read_value(client, cmd.slug, cmd.owner, cmd.agent);
   if (!value) return fail(value.error());
   io.out << sha256_hex(value->text) << '\n';
   return {};
