@@ -55,13 +55,6 @@ class IntegrationAgents : public cli_test::CliRelayTest {
     }
     return out;
   }
-  // The events posted to /events (whatever the relay answered).
-  std::vector<json> posted() {
-    std::vector<json> out;
-    for (const auto& r : relay_->requests())
-      if (r["path"] == "/events") out.push_back(json::parse(r["body"].get<std::string>()));
-    return out;
-  }
   std::size_t query_count() {
     std::size_t n = 0;
     for (const auto& r : relay_->requests())

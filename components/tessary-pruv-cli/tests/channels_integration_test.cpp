@@ -36,13 +36,6 @@ class IntegrationChannels : public cli_test::CliRelayTest {
     EXPECT_EQ(created.code, 0) << created.err;
     return created.value()["channel_id"].get<std::string>();
   }
-  // The first filter of every /query request, in order.
-  json queries() {
-    json filters = json::array();
-    for (const auto& r : relay_->requests())
-      if (r["path"] == "/query") filters.push_back(json::parse(r["body"].get<std::string>())[0]);
-    return filters;
-  }
   json stored_event(const json& answer) {
     for (const auto& e : relay_->events())
       if (e["id"] == answer["event_id"]) return e;
@@ -91,7 +84,7 @@ TEST_F(IntegrationChannels, CreateIsReadBackByGetMembersListAndSearch) {
   auto got = run({"channels", "get", "--channel", upper(id)});
   ASSERT_EQ(got.code, 0) << got.err;
   json meta = got.value();
-  EXPECT_EQ(queries().back(), json::parse(R"({"#d":[")" + id + R"("],"kinds":[39000],"limit":1})"));
+  EXPECT_EQ(filters().back(), json::parse(R"({"#d":[")" + id + R"("],"kinds":[39000],"limit":1})"));
   EXPECT_EQ(meta["channel_id"], id);
   EXPECT_EQ(meta["name"], "general");
   EXPECT_EQ(meta["description"], "All hands");
@@ -282,25 +275,25 @@ TEST_F(IntegrationChannels, ListPagesUpToItsLimit) {
   auto all = run({"channels", "list"});
   ASSERT_EQ(all.code, 0) << all.err;
   EXPECT_EQ(all.value().size(), 500u);
-  EXPECT_EQ(queries(), json::parse(R"([{"kinds":[39000],"limit":500}])"));
+  EXPECT_EQ(filters(), json::parse(R"([{"kinds":[39000],"limit":500}])"));
 
   relay_->clear_requests();
   auto more = run({"--format", "compact", "channels", "list", "--limit", "1100"});
   json rows = more.value();
   ASSERT_EQ(rows.size(), 1100u);
   EXPECT_EQ(rows[0], json::parse(R"({"channel_id":"c0","name":"n"})"));
-  json filters = queries();
-  ASSERT_EQ(filters.size(), 3u);
-  EXPECT_EQ(filters[1]["limit"], 500);
-  EXPECT_EQ(filters[2]["limit"], 100);
-  EXPECT_TRUE(filters[2].contains("until") && filters[2].contains("before_id"));
+  json seen = filters();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1]["limit"], 500);
+  EXPECT_EQ(seen[2]["limit"], 100);
+  EXPECT_TRUE(seen[2].contains("until") && seen[2].contains("before_id"));
   std::set<std::string> distinct;
   for (const auto& row : rows) distinct.insert(row["channel_id"].get<std::string>());
   EXPECT_EQ(distinct.size(), 1100u);  // no page read twice
 
   relay_->clear_requests();
   EXPECT_EQ(run({"channels", "search", "--query", "n"}).value().size(), 1000u);
-  EXPECT_EQ(queries().size(), 2u);
+  EXPECT_EQ(filters().size(), 2u);
 
   relay_->clear_requests();
   EXPECT_EQ(run({"channels", "list", "--limit", "0"}).out, "[]\n");
@@ -324,14 +317,14 @@ TEST_F(IntegrationChannels, ListFiltersByMarkerTagAndMembership) {
   // Nobody lists this identity: one query, no channel query.
   relay_->clear_requests();
   EXPECT_EQ(run({"channels", "list", "--member"}).out, "[]\n");
-  EXPECT_EQ(queries(), json::parse(R"([{"#p":[")" + keys_.public_key().to_hex() + R"("],"kinds":[39002],"limit":500}])"));
+  EXPECT_EQ(filters(), json::parse(R"([{"#p":[")" + keys_.public_key().to_hex() + R"("],"kinds":[39002],"limit":500}])"));
 
   std::string mine = create("mine");
   relay_->clear_requests();
   auto member = run({"channels", "list", "--member", "--limit", "7"});
   ASSERT_EQ(member.value().size(), 1u);
   EXPECT_EQ(member.value()[0]["channel_id"], mine);
-  EXPECT_EQ(queries()[1], json::parse(R"({"#d":[")" + mine + R"("],"kinds":[39000],"limit":7})"));
+  EXPECT_EQ(filters()[1], json::parse(R"({"#d":[")" + mine + R"("],"kinds":[39000],"limit":7})"));
 }
 
 TEST_F(IntegrationChannels, SearchSortsByNameThenId) {

@@ -82,6 +82,22 @@ class CliRelayTest : public ::testing::Test {
     return run_cli(std::move(args), std::move(env), input);
   }
 
+  // The first filter of every /query request, in order (the client sends
+  // one filter per query).
+  static json filters() {
+    json out = json::array();
+    for (const auto& r : relay_->requests())
+      if (r["path"] == "/query") out.push_back(json::parse(r["body"].get<std::string>())[0]);
+    return out;
+  }
+  // The events posted to /events, in order, whatever the relay answered.
+  static json posted() {
+    json out = json::array();
+    for (const auto& r : relay_->requests())
+      if (r["path"] == "/events") out.push_back(json::parse(r["body"].get<std::string>()));
+    return out;
+  }
+
   inline static DevRelay* relay_ = nullptr;
 };
 

@@ -21,12 +21,6 @@ class IntegrationCommands : public cli_test::CliRelayTest {
               const std::string& input = {}) {
     return run_as(keys_, std::move(args), input, std::move(env));
   }
-  json queries() {
-    json bodies = json::array();
-    for (const auto& r : relay_->requests())
-      if (r["path"] == "/query") bodies.push_back(json::parse(r["body"].get<std::string>())[0]);  // one filter per query
-    return bodies;
-  }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
     for (const auto& r : relay_->requests()) out.push_back(r["url"].get<std::string>());
@@ -90,7 +84,7 @@ TEST_F(IntegrationCommands, FeedFilterOrderAndFormats) {
 
   auto full = run({"feed", "get"});
   ASSERT_EQ(full.code, 0) << full.err;
-  EXPECT_EQ(queries().back(), json::parse(R"j({"#p":[")j" + me + R"j("],"limit":20})j"));
+  EXPECT_EQ(filters().back(), json::parse(R"j({"#p":[")j" + me + R"j("],"limit":20})j"));
   auto events = json::parse(full.out);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0]["content"], "nine");
@@ -99,7 +93,7 @@ TEST_F(IntegrationCommands, FeedFilterOrderAndFormats) {
   auto compact = run({"--format", "compact", "feed", "get", "--limit", "500", "--since", "1",
                       "--types", " mentions , activity"});
   ASSERT_EQ(compact.code, 0) << compact.err;
-  EXPECT_EQ(queries().back(),
+  EXPECT_EQ(filters().back(),
             json::parse(R"j({"#p":[")j" + me + R"j("],"limit":50,"since":1,"feed_types":["mentions","activity"]})j"));
   auto rows = json::parse(compact.out);
   ASSERT_EQ(rows.size(), 3u);

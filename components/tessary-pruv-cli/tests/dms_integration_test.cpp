@@ -30,12 +30,6 @@ class IntegrationDms : public cli_test::CliRelayTest {
       }
     return nullptr;
   }
-  json queries() {
-    json filters = json::array();
-    for (const auto& r : relay_->requests())
-      if (r["path"] == "/query") filters.push_back(json::parse(r["body"].get<std::string>())[0]);
-    return filters;
-  }
   static std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -113,7 +107,7 @@ TEST_F(IntegrationDms, ListLimits) {
     std::vector<std::string> args = {"list"};
     if (given) args.insert(args.end(), {"--limit", *given});
     ASSERT_EQ(run(args).code, 0);
-    EXPECT_EQ(queries(), json::parse(R"([{"#p":[")" + hex(alice_) + R"("],"kinds":[41001],"limit":)" +
+    EXPECT_EQ(filters(), json::parse(R"([{"#p":[")" + hex(alice_) + R"("],"kinds":[41001],"limit":)" +
                                      std::to_string(sent) + "}]"));
   }
 }

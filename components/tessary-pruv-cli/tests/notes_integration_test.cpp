@@ -21,12 +21,6 @@ class IntegrationNotes : public cli_test::CliRelayTest {
   Outcome run(std::vector<std::string> args, const std::string& input = {}) {
     return run_as(keys_, std::move(args), input);
   }
-  json queries() {
-    json bodies = json::array();
-    for (const auto& r : relay_->requests())
-      if (r["path"] == "/query") bodies.push_back(json::parse(r["body"].get<std::string>())[0]);
-    return bodies;
-  }
   int posts() {
     int n = 0;
     for (const auto& r : relay_->requests()) n += r["path"] == "/events";
@@ -85,7 +79,7 @@ TEST_F(IntegrationNotes, EditCarriesTheStoredVersion) {
   EXPECT_EQ(e["tags"], json::parse(R"([["d","kb"],["title","Old"],["summary","sum"],["t","a"],["published_at","500"]])"));
   EXPECT_GT(e["created_at"].get<std::int64_t>(), 1000);
   // The own note is fetched by coordinate.
-  EXPECT_EQ(queries()[0], json({{"kinds", {30023}}, {"authors", {me_}}, {"#d", {"kb"}}, {"limit", 1}}));
+  EXPECT_EQ(filters()[0], json({{"kinds", {30023}}, {"authors", {me_}}, {"#d", {"kb"}}, {"limit", 1}}));
 
   relay_->reset();
   seed_note(keys_, "kb", "Old", 1000, {nostr::Tag{"t", "a"}});
@@ -202,15 +196,15 @@ TEST_F(IntegrationNotes, ListingAndAuthorsByDisplayName) {
   auto list = json::parse(own.out);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["slug"], "two");
-  EXPECT_EQ(queries()[0], json({{"kinds", {30023}}, {"limit", 50}, {"authors", {me_}}}));
+  EXPECT_EQ(filters()[0], json({{"kinds", {30023}}, {"limit", 50}, {"authors", {me_}}}));
 
   relay_->clear_requests();
   EXPECT_EQ(json::parse(run({"notes", "ls", "--author", "ALICE"}).out)[0]["slug"], "a");
-  EXPECT_EQ(queries()[0], json({{"kinds", {0}}, {"search", "ALICE"}, {"limit", 100}}));
+  EXPECT_EQ(filters()[0], json({{"kinds", {0}}, {"search", "ALICE"}, {"limit", 100}}));
 
   relay_->clear_requests();
   EXPECT_EQ(json::parse(run({"notes", "ls", "--author", "all", "--limit", "500", "--tag", "kb"}).out).size(), 1u);
-  EXPECT_EQ(queries()[0], json({{"kinds", {30023}}, {"limit", 200}, {"#t", {"kb"}}}));
+  EXPECT_EQ(filters()[0], json({{"kinds", {30023}}, {"limit", 200}, {"#t", {"kb"}}}));
   EXPECT_EQ(run({"notes", "ls", "--author", "all", "--tag", "none"}).out, "[]\n");
 
   expect_failure(run({"notes", "ls", "--author", "carol"}), 1,

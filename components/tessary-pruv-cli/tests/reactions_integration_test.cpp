@@ -38,12 +38,6 @@ class IntegrationReactions : public cli_test::CliRelayTest {
       if (e["id"] == id) return e;
     return nullptr;
   }
-  json queries() {
-    json filters = json::array();
-    for (const auto& r : relay_->requests())
-      if (r["path"] == "/query") filters.push_back(json::parse(r["body"].get<std::string>())[0]);
-    return filters;
-  }
   static std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -76,7 +70,7 @@ TEST_F(IntegrationReactions, AddGetRemoveRoundTrip) {
   const std::string mine = me_.public_key().to_hex(), theirs = other_.public_key().to_hex();
   auto got = run({"get", "--event", upper(kTarget)});
   ASSERT_EQ(got.code, 0) << got.err;
-  EXPECT_EQ(queries().back(), json::parse(R"({"#e":[")" + kTarget + R"("],"kinds":[7]})"));
+  EXPECT_EQ(filters().back(), json::parse(R"({"#e":[")" + kTarget + R"("],"kinds":[7]})"));
   json reactions = got.value()["reactions"];
   ASSERT_EQ(reactions.size(), 2u);
   // By bytes: 🎉 is F0 9F 8E 89, 👍 is F0 9F 91 8D.
@@ -90,7 +84,7 @@ TEST_F(IntegrationReactions, AddGetRemoveRoundTrip) {
   relay_->clear_requests();
   auto removed = run({"remove", "--event", kTarget, "--emoji", "👍"});
   ASSERT_EQ(removed.code, 0) << removed.err;
-  EXPECT_EQ(queries()[0], json::parse(R"({"#e":[")" + kTarget + R"("],"authors":[")" + mine + R"("],"kinds":[7]})"));
+  EXPECT_EQ(filters()[0], json::parse(R"({"#e":[")" + kTarget + R"("],"authors":[")" + mine + R"("],"kinds":[7]})"));
   json deletion = stored(removed.value()["event_id"]);
   EXPECT_EQ(deletion["kind"], 5);
   ASSERT_EQ(deletion["tags"].size(), 1u);

@@ -27,20 +27,6 @@ class CollabFixture : public cli_test::CliRelayTest {
     return run_as(keys_, std::move(args), input, std::move(env));
   }
 
-  // The one filter of every /query request, in order.
-  json filters() const {
-    json out = json::array();
-    for (const auto& r : relay_->requests())
-      if (r["path"] == "/query") out.push_back(json::parse(r["body"].get<std::string>())[0]);
-    return out;
-  }
-  // The events posted to /events, in order.
-  json posted() const {
-    json out = json::array();
-    for (const auto& r : relay_->requests())
-      if (r["path"] == "/events") out.push_back(json::parse(r["body"].get<std::string>()));
-    return out;
-  }
   json last_posted() const {
     json all = posted();
     EXPECT_FALSE(all.empty());

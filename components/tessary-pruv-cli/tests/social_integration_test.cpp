@@ -18,12 +18,6 @@ class IntegrationSocial : public cli_test::CliRelayTest {
   Outcome run(std::vector<std::string> args) {
     return run_as(keys_, std::move(args));
   }
-  json queries() {
-    json bodies = json::array();
-    for (const auto& r : relay_->requests())
-      if (r["path"] == "/query") bodies.push_back(json::parse(r["body"].get<std::string>())[0]);
-    return bodies;
-  }
   // The one stored event (after a write).
   json stored() {
     auto events = relay_->events();
@@ -84,7 +78,7 @@ TEST_F(IntegrationSocial, ContactListInOrderAndItsRefusals) {
   auto read = run({"social", "contacts", "--pubkey", me_});
   ASSERT_EQ(read.code, 0);
   EXPECT_EQ(json::parse(read.out)[0]["id"], event["id"]);
-  EXPECT_EQ(queries()[0], json({{"kinds", {3}}, {"authors", {me_}}, {"limit", 1}}));
+  EXPECT_EQ(filters()[0], json({{"kinds", {3}}, {"authors", {me_}}, {"limit", 1}}));
 
   auto missing = run({"social", "set-contacts", "--contacts", R"([{"petname":"x"}])"});
   EXPECT_EQ(missing.code, 1);
@@ -118,7 +112,7 @@ TEST_F(IntegrationSocial, NotesFilterLimitsAndCursor) {
     EXPECT_EQ(out.out, "[]\n");
     json expected = {{"kinds", {1}}, {"authors", {me_}}};
     expected.update(c.filter_tail);
-    EXPECT_EQ(queries()[0], expected);
+    EXPECT_EQ(filters()[0], expected);
   }
   expect_refused({"social", "notes", "--pubkey", me_, "--before-id", "xyz"}, 1,
                  "must be a 64-character hex string: xyz");
@@ -166,10 +160,10 @@ TEST_F(IntegrationSocial, SetListPublishesTagsExactlyAsGiven) {
 
 TEST_F(IntegrationSocial, ListReadChecksKindAndDTag) {
   ASSERT_EQ(run({"social", "list", "--pubkey", me_, "--kind", "30003"}).code, 0);
-  EXPECT_EQ(queries()[0], json({{"kinds", {30003}}, {"authors", {me_}}, {"limit", 10}}));
+  EXPECT_EQ(filters()[0], json({{"kinds", {30003}}, {"authors", {me_}}, {"limit", 10}}));
   relay_->clear_requests();
   ASSERT_EQ(run({"social", "list", "--pubkey", me_, "--kind", "30000", "--d-tag", "friends"}).code, 0);
-  EXPECT_EQ(queries()[0]["#d"], json::array({"friends"}));
+  EXPECT_EQ(filters()[0]["#d"], json::array({"friends"}));
 
   expect_refused({"social", "list", "--pubkey", me_, "--kind", "10000", "--d-tag", "x"}, 1,
                  "kind 10000 is not parameterized; omit --d-tag");

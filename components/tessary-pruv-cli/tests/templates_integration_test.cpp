@@ -65,13 +65,6 @@ class IntegrationTemplates : public cli_test::CliRelayTest {
     return run(args);
   }
 
-  // The events the command submitted, in order.
-  json submitted() {
-    json out = json::array();
-    for (const auto& r : relay_->requests())
-      if (r["path"] == "/events") out.push_back(json::parse(r["body"].get<std::string>()));
-    return out;
-  }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
     for (const auto& r : relay_->requests()) out.push_back(r["path"].get<std::string>());
@@ -119,7 +112,7 @@ TEST_F(IntegrationTemplates, FullTemplateWithArchivedAgent) {
   EXPECT_EQ(team_query, json::parse(R"([{"#d":["core"],"authors":[")" + keys_.public_key().to_hex() +
                                     R"("],"kinds":[30176],"limit":1}])"));
 
-  json events = submitted();
+  json events = posted();
   EXPECT_EQ(events[0]["kind"], 9007);
   EXPECT_EQ(tag(events[0], "h"), json::array({"h", id}));
   EXPECT_EQ(tag(events[0], "name"), json::array({"name", "standup"}));
@@ -222,7 +215,7 @@ TEST_F(IntegrationTemplates, BareTemplateAndOverrides) {
                        "\n");
   // No team, agent or archive read, no canvas: one write.
   EXPECT_EQ(paths(), std::vector<std::string>{"/events"});
-  json created = submitted()[0];
+  json created = posted()[0];
   EXPECT_EQ(tag(created, "channel_type"), json::array({"channel_type", "forum"}));
   EXPECT_EQ(tag(created, "visibility"), json::array({"visibility", "open"}));
   EXPECT_EQ(tag(created, "about"), json::array({"about", "mine"}));

@@ -18,12 +18,6 @@ class IntegrationUsers : public cli_test::CliRelayTest {
   Outcome run(std::vector<std::string> args, const std::string& input = {}) {
     return run_as(keys_, std::move(args), input);
   }
-  json queries() {
-    json bodies = json::array();
-    for (const auto& r : relay_->requests())
-      if (r["path"] == "/query") bodies.push_back(json::parse(r["body"].get<std::string>())[0]);
-    return bodies;
-  }
   // Stores an event signed by `keys` as it is.
   void seed_signed(const nostr::Keys& keys, std::uint16_t kind, std::string content,
                    std::vector<nostr::Tag> tags = {}, std::int64_t created_at = 1700000000) {
@@ -51,7 +45,7 @@ TEST_F(IntegrationUsers, ProfileWriteThenReadInBothFormats) {
   auto full = run({"users", "get"});
   ASSERT_EQ(full.code, 0) << full.err;
   EXPECT_EQ(full.out, R"([{"about":"hi","display_name":"Alice","pubkey":")" + me_ + "\"}]\n");
-  EXPECT_EQ(queries()[0], json({{"kinds", {0}}, {"authors", {me_}}, {"limit", 1}}));
+  EXPECT_EQ(filters()[0], json({{"kinds", {0}}, {"authors", {me_}}, {"limit", 1}}));
   auto compact = run({"--format", "compact", "users", "get"});
   EXPECT_EQ(compact.out, R"([{"display_name":"Alice","pubkey":")" + me_ + "\"}]\n");
 }
@@ -89,7 +83,7 @@ TEST_F(IntegrationUsers, LookupByKeysKeepsTheRelaysAnswerAsItIs) {
   auto out = run({"users", "get", "--pubkey", upper, "--pubkey", upper});
   ASSERT_EQ(out.code, 0) << out.err;
   EXPECT_EQ(out.out, "[]\n");  // the dev relay compares keys exactly
-  EXPECT_EQ(queries()[0], json({{"kinds", {0}}, {"authors", {upper, upper}}, {"limit", 2}}));
+  EXPECT_EQ(filters()[0], json({{"kinds", {0}}, {"authors", {upper, upper}}, {"limit", 2}}));
 
   EXPECT_EQ(run({"users", "get", "--pubkey", key}).out, "[null]\n");
   EXPECT_EQ(run({"--format", "compact", "users", "get", "--pubkey", key}).out,
@@ -128,12 +122,12 @@ TEST_F(IntegrationUsers, NameSearchMatchesDisplayNameOrNameOnly) {
   json expected = json::array({{{"display_name", "Alice Smith"}, {"pubkey", a.public_key().to_hex()}},
                                {{"display_name", "Bob"}, {"pubkey", b.public_key().to_hex()}}});
   EXPECT_EQ(json::parse(out.out), expected);
-  EXPECT_EQ(queries()[0], json({{"kinds", {0}}, {"search", "alice"}, {"limit", 100}}));
+  EXPECT_EQ(filters()[0], json({{"kinds", {0}}, {"search", "alice"}, {"limit", 100}}));
 
   // Blanks around the name are kept in the search and in the match.
   relay_->clear_requests();
   EXPECT_EQ(run({"users", "get", "--name", " smith"}).out.find("Alice Smith") != std::string::npos, true);
-  EXPECT_EQ(queries()[0]["search"], " smith");
+  EXPECT_EQ(filters()[0]["search"], " smith");
 
   // Only A to Z are folded: the relay's own search returns this profile, the
   // client's comparison drops it.
@@ -168,11 +162,11 @@ TEST_F(IntegrationUsers, PresenceReadsRowsAndSplitsTheKeyList) {
   auto out = run({"users", "presence", "--pubkeys", " " + key + " ,, "});
   ASSERT_EQ(out.code, 0) << out.err;
   EXPECT_EQ(out.out, R"([{"pubkey":")" + subject + R"(","status":"away","updated_at":1700000005}])" "\n");
-  EXPECT_EQ(queries()[0], json({{"kinds", {40902}}, {"authors", {key}}, {"limit", 1}}));
+  EXPECT_EQ(filters()[0], json({{"kinds", {40902}}, {"authors", {key}}, {"limit", 1}}));
 
   relay_->clear_requests();
   EXPECT_EQ(run({"users", "presence", "--pubkeys", " , ,"}).out, "[]\n");
-  EXPECT_EQ(queries()[0], json({{"kinds", {40902}}, {"authors", json::array()}, {"limit", 0}}));
+  EXPECT_EQ(filters()[0], json({{"kinds", {40902}}, {"authors", json::array()}, {"limit", 0}}));
   auto bad = run({"users", "presence", "--pubkeys", key + ",abc"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.error()["message"], "must be a 64-character hex string: abc");
