@@ -55,22 +55,30 @@ inline Outcome run_cli(std::vector<std::string> args, std::map<std::string, std:
 }
 
 // Each suite starts its own relay (suites run one after another, so one
-// pointer serves them all) and every test begins with it emptied. The
-// client's waits are short so that a failing test never stalls.
-class CliRelayTest : public ::testing::Test {
+// pointer serves them all) and every test begins with it emptied.
+class RelayTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { start_relay("2"); }
+  static void SetUpTestSuite() { relay_ = new DevRelay(); }
   static void TearDownTestSuite() {
     delete relay_;
     relay_ = nullptr;
   }
   void SetUp() override { relay_->reset(); }
 
+  inline static DevRelay* relay_ = nullptr;
+};
+
+// The relay for runs of the whole client, whose waits are short so that a
+// failing test never stalls.
+class CliRelayTest : public RelayTest {
+ protected:
+  static void SetUpTestSuite() { start_relay("2"); }
+
   // `timeout_secs` bounds each request the client makes.
   static void start_relay(const char* timeout_secs) {
     setenv("TESSARY_PRUV_TIMEOUT_SECS", timeout_secs, 1);
     setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
-    relay_ = new DevRelay();
+    RelayTest::SetUpTestSuite();
   }
 
   // Runs as `keys` against the suite's relay; `env` adds variables, and a
@@ -97,8 +105,6 @@ class CliRelayTest : public ::testing::Test {
       if (r["path"] == "/events") out.push_back(json::parse(r["body"].get<std::string>()));
     return out;
   }
-
-  inline static DevRelay* relay_ = nullptr;
 };
 
 }  // namespace tessary_pruv_cli::cli_test

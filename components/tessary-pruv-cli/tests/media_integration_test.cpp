@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli_runner.hpp"
 #include "nostr/base64.hpp"
 #include "nostr/crypto.hpp"
 #include "nostr/hex.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/client.hpp"
 #include "tessary_pruv_cli/media.hpp"
-#include "testsupport/dev_relay.hpp"
 #include "testsupport/paths.hpp"
 
 namespace tessary_pruv_cli {
@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using platform::json;
-using testsupport::DevRelay;
 
 const std::string kPng = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0"s;
 const std::string kMp4 = "\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s;
@@ -31,15 +30,10 @@ const std::string kAuthJson =
     R"(["auth",")" + std::string(64, 'b') + R"(","kind=9",")" + std::string(128, 'c') + R"("])";
 const nostr::Tag kAuthTag{"auth", std::string(64, 'b'), "kind=9", std::string(128, 'c')};
 
-class IntegrationMedia : public ::testing::Test {
+class IntegrationMedia : public cli_test::RelayTest {
  protected:
-  static void SetUpTestSuite() { relay_ = new DevRelay(); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
   void SetUp() override {
-    relay_->reset();
+    RelayTest::SetUp();
     admin("POST", "/admin/media/config", R"({"upload_route":true})");
   }
 
@@ -82,12 +76,10 @@ class IntegrationMedia : public ::testing::Test {
     return "<none>";
   }
 
-  static DevRelay* relay_;
   nostr::Keys keys_ = nostr::Keys::generate();
   testsupport::TempDir dir_;
   std::vector<std::chrono::nanoseconds> waits_;
 };
-DevRelay* IntegrationMedia::relay_ = nullptr;
 
 TEST_F(IntegrationMedia, UploadThenReadBack) {
   auto c = client(true);

@@ -6,10 +6,10 @@
 
 #include <set>
 
+#include "cli_runner.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/client.hpp"
 #include "tessary_pruv_cli/validate.hpp"
-#include "testsupport/dev_relay.hpp"
 
 namespace tessary_pruv_cli {
 namespace {
@@ -22,15 +22,10 @@ const std::string kAuthJson =
     R"(["auth",")" + std::string(64, 'b') + R"(","kind=9",")" + std::string(128, 'c') + R"("])";
 const nostr::Tag kAuthTag{"auth", std::string(64, 'b'), "kind=9", std::string(128, 'c')};
 
-class IntegrationRelayClient : public ::testing::Test {
+class IntegrationRelayClient : public cli_test::RelayTest {
  protected:
-  static void SetUpTestSuite() { relay_ = new DevRelay(); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
   void SetUp() override {
-    relay_->reset();
+    RelayTest::SetUp();
     unsetenv(AUTH_TAG_ENV);
   }
 
@@ -63,11 +58,9 @@ class IntegrationRelayClient : public ::testing::Test {
     return s;
   }
 
-  static DevRelay* relay_;
   nostr::Keys keys_ = nostr::Keys::generate();
   std::vector<std::chrono::nanoseconds> waits_;
 };
-DevRelay* IntegrationRelayClient::relay_ = nullptr;
 
 TEST_F(IntegrationRelayClient, SubmittedEventIsVerifiedAndStored) {
   auto c = client();
