@@ -210,17 +210,27 @@ CliResult<std::string> TessaryPruvClient::run_with_retry(const Attempt& attempt,
   }
 }
 
-CliResult<std::string> TessaryPruvClient::post_signed(const std::string& url, const std::string& body,
-                                                      int* status_out) const {
-  auto authorization = sign_nip98(keys_, "POST", url, body);
+CliResult<platform::http::Request> TessaryPruvClient::signed_request(
+    std::string_view method, const std::string& url, std::optional<std::string_view> json_body) const {
+  auto authorization = sign_nip98(keys_, method, url, json_body);
   if (!authorization) return fail(authorization.error());
   platform::http::Request request;
-  request.method = "POST";
+  request.method = std::string(method);
   request.url = url;
-  request.headers = {{"Authorization", *authorization}, {"Content-Type", "application/json"}};
-  request.body = body;
+  request.headers = {{"Authorization", *authorization}};
+  if (json_body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::string(*json_body);
+  }
   with_auth_tag(request);
-  auto response = http_.send(request);
+  return request;
+}
+
+CliResult<std::string> TessaryPruvClient::post_signed(const std::string& url, const std::string& body,
+                                                      int* status_out) const {
+  auto request = signed_request("POST", url, body);
+  if (!request) return fail(request.error());
+  auto response = http_.send(*request);
   if (!response) return fail(CliError::network(std::move(response.error())));
   if (status_out != nullptr) *status_out = response->status;
   return handle_response(*response);
@@ -259,15 +269,9 @@ CliResult<std::string> TessaryPruvClient::submit_moderation(const nostr::Event& 
   };
   for (int n = 0;; ++n) {
     const bool last = n >= RETRY_MAX_ATTEMPTS - 1;
-    auto authorization = sign_nip98(keys_, "POST", url, body);
-    if (!authorization) return fail(authorization.error());
-    platform::http::Request request;
-    request.method = "POST";
-    request.url = url;
-    request.headers = {{"Authorization", *authorization}, {"Content-Type", "application/json"}};
-    request.body = body;
-    with_auth_tag(request);
-    auto response = http_.send(request);
+    auto request = signed_request("POST", url, body);
+    if (!request) return fail(request.error());
+    auto response = http_.send(*request);
     if (!response) {
       const auto& t = response.error();
       if (t.is_connect()) {
@@ -313,14 +317,9 @@ CliResult<std::string> TessaryPruvClient::query_multi(const std::vector<json>& f
 CliResult<std::string> TessaryPruvClient::get_authed(std::string_view path) const {
   const std::string url = base_url_ + std::string(path);
   return run_with_retry([&]() -> CliResult<std::string> {
-    auto authorization = sign_nip98(keys_, "GET", url, std::nullopt);
-    if (!authorization) return fail(authorization.error());
-    platform::http::Request request;
-    request.method = "GET";
-    request.url = url;
-    request.headers = {{"Authorization", *authorization}};
-    with_auth_tag(request);
-    auto response = http_.send(request);
+    auto request = signed_request("GET", url, std::nullopt);
+    if (!request) return fail(request.error());
+    auto response = http_.send(*request);
     if (!response) return fail(CliError::network(std::move(response.error())));
     return handle_response(*response);
   });

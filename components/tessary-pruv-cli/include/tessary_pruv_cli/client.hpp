@@ -152,6 +152,10 @@ class TessaryPruvClient {
   // One attempt's outcome: a result, or an error to be judged by the policy.
   using Attempt = std::function<CliResult<std::string>()>;
   CliResult<std::string> run_with_retry(const Attempt& attempt, bool* ambiguous_seen = nullptr) const;
+  // A request to the relay carrying its NIP-98 authorization (over the
+  // JSON body when there is one) and the attestation header.
+  CliResult<platform::http::Request> signed_request(std::string_view method, const std::string& url,
+                                                    std::optional<std::string_view> json_body) const;
   CliResult<std::string> post_signed(const std::string& url, const std::string& body,
                                      int* status_out = nullptr) const;
   CliResult<std::string> submit_moderation(const nostr::Event& event, const std::string& url,
