@@ -40,6 +40,15 @@ RetryHooks default_hooks() {
   return hooks;
 }
 
+CliResult<nostr::Event> sign_with(const nostr::UnsignedEvent& builder, const nostr::Keys& keys,
+                                  std::int64_t created_at) {
+  try {
+    return nostr::sign_event(builder, keys, created_at);
+  } catch (const std::exception& e) {
+    return fail(CliError::other(fmt::format("signing failed: {}", e.what())));
+  }
+}
+
 }  // namespace
 
 std::chrono::seconds duration_secs_from(std::optional<std::string_view> value, std::uint64_t default_secs) {
@@ -141,8 +150,12 @@ void TessaryPruvClient::wait(std::chrono::nanoseconds delay) const {
 }
 
 CliResult<nostr::Event> TessaryPruvClient::sign_event(nostr::UnsignedEvent builder) const {
+  return sign_event_at(std::move(builder), nostr::unix_now());
+}
+
+CliResult<nostr::Event> TessaryPruvClient::sign_event_at(nostr::UnsignedEvent builder, std::int64_t created_at) const {
   if (auth_tag_) builder.tags.push_back(*auth_tag_);
-  auto signed_event = sign_event_unchecked(builder);
+  auto signed_event = sign_with(builder, keys_, created_at);
   if (!signed_event) return signed_event;
   std::size_t count = 0;
   for (const auto& tag : signed_event->tags)
@@ -155,11 +168,7 @@ CliResult<nostr::Event> TessaryPruvClient::sign_event(nostr::UnsignedEvent build
 }
 
 CliResult<nostr::Event> TessaryPruvClient::sign_event_unchecked(const nostr::UnsignedEvent& builder) const {
-  try {
-    return nostr::sign_event(builder, keys_, nostr::unix_now());
-  } catch (const std::exception& e) {
-    return fail(CliError::other(fmt::format("signing failed: {}", e.what())));
-  }
+  return sign_with(builder, keys_, nostr::unix_now());
 }
 
 CliResult<std::string> sign_nip98(const nostr::Keys& keys, std::string_view method, std::string_view url,

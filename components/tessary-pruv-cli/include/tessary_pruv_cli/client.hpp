@@ -108,6 +108,8 @@ class TessaryPruvClient {
   // Appends the attestation (when configured), signs, and checks that the
   // signed event carries exactly the expected number of `auth` tags.
   CliResult<nostr::Event> sign_event(nostr::UnsignedEvent builder) const;
+  // The same at the given creation time (a rewrite that must carry its own).
+  CliResult<nostr::Event> sign_event_at(nostr::UnsignedEvent builder, std::int64_t created_at) const;
   // Signs the builder as it is (the self-tag rule still applies).
   CliResult<nostr::Event> sign_event_unchecked(const nostr::UnsignedEvent& builder) const;
 

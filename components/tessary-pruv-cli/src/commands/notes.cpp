@@ -94,26 +94,6 @@ CliResult<nostr::PublicKey> resolve_author(const TessaryPruvClient& client, cons
   return matches.front();
 }
 
-// Signs at the given creation time, adding the owner attestation the same
-// way the client's own signing does.
-CliResult<nostr::Event> sign_at(const TessaryPruvClient& client, nostr::UnsignedEvent event, std::int64_t created_at) {
-  if (client.auth_tag()) event.tags.push_back(*client.auth_tag());
-  nostr::Event signed_event;
-  try {
-    signed_event = nostr::sign_event(event, client.keys(), created_at);
-  } catch (const std::exception& e) {
-    return fail(CliError::other(fmt::format("signing failed: {}", e.what())));
-  }
-  std::size_t count = 0;
-  for (const auto& tag : signed_event.tags)
-    if (tag.name() == "auth") ++count;
-  std::size_t expected = client.auth_tag() ? 1 : 0;
-  if (count != expected)
-    return fail(CliError::other(fmt::format(
-        "event has {} auth tags — expected {}; callers must not add auth tags manually", count, expected)));
-  return signed_event;
-}
-
 struct WriteAnswer {
   bool accepted = false;
   std::string message;
@@ -178,7 +158,7 @@ CliResult<void> cmd_set(const TessaryPruvClient& client, const NotesCmd::Set& cm
   auto built = build_set_event(existing, *slug, cmd.title, cmd.summary, topics, *body, now_secs());
   if (!built) return fail(built.error());
   std::string title(built->event.tags[1].values[1]);
-  auto signed_event = sign_at(client, std::move(built->event), built->created_at);
+  auto signed_event = client.sign_event_at(std::move(built->event), built->created_at);
   if (!signed_event) return fail(signed_event.error());
   auto answer_text = client.submit_event(*signed_event);
   if (!answer_text) return fail(answer_text.error());

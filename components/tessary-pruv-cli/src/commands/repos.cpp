@@ -108,31 +108,9 @@ CliResult<std::string> validate_write_response(std::string_view body) {
   return normalize_write_response(body);
 }
 
-namespace {
-
-// The client's sign_event stamps the current time; a rewritten
-// announcement must carry its own, so it is signed here the same way.
-CliResult<nostr::Event> sign_at(const TessaryPruvClient& client, nostr::UnsignedEvent event, std::int64_t created_at) {
-  std::size_t expected = client.auth_tag() ? 1 : 0;
-  if (client.auth_tag()) event.tags.push_back(*client.auth_tag());
-  nostr::Event signed_event;
-  try {
-    signed_event = nostr::sign_event(event, client.keys(), created_at);
-  } catch (const std::exception& e) {
-    return fail(CliError::other(fmt::format("signing failed: {}", e.what())));
-  }
-  std::size_t count = std::count_if(signed_event.tags.begin(), signed_event.tags.end(),
-                                    [](const nostr::Tag& t) { return t.name() == "auth" && !t.values.empty(); });
-  if (count != expected)
-    return fail(CliError::other(fmt::format(
-        "event has {} auth tags — expected {}; callers must not add auth tags manually", count, expected)));
-  return signed_event;
-}
-
-}  // namespace
-
 CliResult<void> submit_repo_update(const TessaryPruvClient& client, const RepoUpdate& update, Io io) {
-  auto signed_event = sign_at(client, update.event, update.created_at);
+  // A rewritten announcement carries its own creation time.
+  auto signed_event = client.sign_event_at(update.event, update.created_at);
   if (!signed_event) return fail(signed_event.error());
   auto answer = client.submit_event(*signed_event);
   if (!answer) return fail(answer.error());
