@@ -151,6 +151,19 @@ std::optional<std::string> extract_relay_response_field(std::string_view body, s
   return f->get<std::string>();
 }
 
+CliResult<WriteAnswer> read_write_answer(std::string_view body) {
+  auto parsed = platform::parse(body);
+  if (!parsed) return fail(CliError::other(fmt::format("relay response is not JSON: {} ({})", parsed.error(), body)));
+  WriteAnswer answer;
+  if (parsed->is_object()) {
+    auto accepted = parsed->find("accepted");
+    answer.accepted = accepted != parsed->end() && accepted->is_boolean() && accepted->get<bool>();
+    auto message = parsed->find("message");
+    if (message != parsed->end() && message->is_string()) answer.message = message->get<std::string>();
+  }
+  return answer;
+}
+
 std::string normalize_write_response(std::string_view body) {
   auto value = parse_answer(body);
   if (!value || !value->is_object() || (!value->contains("event_id") && !value->contains("accepted")))

@@ -206,6 +206,13 @@ std::optional<std::string> extract_relay_message_field(std::string_view body);
 std::optional<std::string> extract_relay_response_field(std::string_view body, std::string_view field);
 // {"accepted":..,"event_id":..,"message":..} or the answer unchanged.
 std::string normalize_write_response(std::string_view body);
+// The `accepted` flag (true only for a JSON true) and the `message` (when a
+// string) of a write answer; an answer that is not JSON is an error.
+struct WriteAnswer {
+  bool accepted = false;
+  std::string message;
+};
+CliResult<WriteAnswer> read_write_answer(std::string_view body);
 // Prints the answer with the id field set (and accepted: true when absent).
 void print_create_response(std::string_view body, std::string_view id_field, std::string_view id_value);
 void print_create_response(std::string_view body, std::string_view id_field, std::string_view id_value,

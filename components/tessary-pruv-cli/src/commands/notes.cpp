@@ -94,24 +94,6 @@ CliResult<nostr::PublicKey> resolve_author(const TessaryPruvClient& client, cons
   return matches.front();
 }
 
-struct WriteAnswer {
-  bool accepted = false;
-  std::string message;
-};
-
-CliResult<WriteAnswer> read_write_answer(const std::string& body) {
-  auto parsed = platform::parse(body);
-  if (!parsed) return fail(CliError::other(fmt::format("relay response is not JSON: {} ({})", parsed.error(), body)));
-  WriteAnswer answer;
-  if (parsed->is_object()) {
-    auto accepted = parsed->find("accepted");
-    answer.accepted = accepted != parsed->end() && accepted->is_boolean() && accepted->get<bool>();
-    auto message = parsed->find("message");
-    if (message != parsed->end() && message->is_string()) answer.message = message->get<std::string>();
-  }
-  return answer;
-}
-
 CliResult<std::string> read_body(const NotesCmd::Set& cmd, std::istream& in) {
   if (cmd.content != "-") return cmd.content;
   std::string body;

@@ -92,18 +92,10 @@ CliResult<nostr::Event> current_repo(const TessaryPruvClient& client, std::strin
 }
 
 CliResult<std::string> validate_write_response(std::string_view body) {
-  auto parsed = platform::parse(body);
-  if (!parsed) return fail(CliError::other(fmt::format("relay response is not JSON: {} ({})", parsed.error(), body)));
-  bool accepted = false;
-  std::string message;
-  if (parsed->is_object()) {
-    auto a = parsed->find("accepted");
-    if (a != parsed->end() && a->is_boolean()) accepted = a->get<bool>();
-    auto m = parsed->find("message");
-    if (m != parsed->end() && m->is_string()) message = m->get<std::string>();
-  }
-  if (!accepted) return fail(CliError::other(fmt::format("relay rejected event: {}", message)));
-  if (message == "duplicate" || message.starts_with("duplicate:"))
+  auto answer = read_write_answer(body);
+  if (!answer) return fail(answer.error());
+  if (!answer->accepted) return fail(CliError::other(fmt::format("relay rejected event: {}", answer->message)));
+  if (answer->message == "duplicate" || answer->message.starts_with("duplicate:"))
     return fail(CliError::conflict("repository changed concurrently; fetch the latest rules and retry"));
   return normalize_write_response(body);
 }
