@@ -90,6 +90,16 @@ class CliRelayTest : public RelayTest {
     return run_cli(std::move(args), std::move(env), input);
   }
 
+  // A failed run: the exit code, nothing on standard output, and the
+  // message of the error printed (when one is).
+  static void expect_failure(const Outcome& o, int code, const std::string& message) {
+    EXPECT_EQ(o.code, code) << o.err;
+    EXPECT_EQ(o.out, "");
+    if (!o.err.empty()) {
+      EXPECT_EQ(o.error()["message"], message) << o.err;
+    }
+  }
+
   // The first filter of every /query request, in order (the client sends
   // one filter per query).
   static json filters() {

@@ -59,13 +59,6 @@ class IntegrationEmoji : public cli_test::CliRelayTest {
       if (t[0] == "emoji") entries.emplace_back(t[1], t[2]);
     seed_set(keys_, entries, ++clock_);
   }
-  void expect_failure(const Outcome& o, int code, const std::string& message) {
-    EXPECT_EQ(o.code, code) << o.err;
-    EXPECT_EQ(o.out, "");
-    if (!o.err.empty()) {
-      EXPECT_EQ(o.error()["message"], message);
-    }
-  }
 
   nostr::Keys keys_ = nostr::Keys::generate();
   fs::path dir_;

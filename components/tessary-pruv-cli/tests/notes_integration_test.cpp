@@ -39,13 +39,6 @@ class IntegrationNotes : public cli_test::CliRelayTest {
     tags.insert(tags.end(), extra.begin(), extra.end());
     return seed(keys, 30023, tags, "body of " + title, created_at);
   }
-  void expect_failure(const Outcome& o, int code, const std::string& message) {
-    EXPECT_EQ(o.code, code) << o.err;
-    EXPECT_EQ(o.out, "");
-    if (!o.err.empty()) {
-      EXPECT_EQ(o.error()["message"], message);
-    }
-  }
 
   nostr::Keys keys_ = nostr::Keys::generate();
   std::string me_ = keys_.public_key().to_hex();

@@ -26,12 +26,7 @@ class IntegrationSocial : public cli_test::CliRelayTest {
   }
   void expect_refused(const std::vector<std::string>& args, int code, const std::string& message) {
     relay_->clear_requests();
-    auto out = run(args);
-    EXPECT_EQ(out.code, code) << out.err;
-    EXPECT_EQ(out.out, "");
-    if (!out.err.empty()) {
-      EXPECT_EQ(out.error()["message"], message) << out.err;
-    }
+    expect_failure(run(args), code, message);
     EXPECT_TRUE(relay_->requests().empty());
   }
 
