@@ -170,6 +170,40 @@ TEST_F(IntegrationCommands, ModerationWrites) {
   EXPECT_EQ(lost.out, "");
 }
 
+TEST_F(IntegrationCommands, EveryModerationWriteIsSignedAndStoredWithItsKind) {
+  const std::string key(64, 'c'), report(64, 'd');
+  struct Case {
+    std::vector<std::string> args;
+    int kind;
+    json tags;
+  } cases[] = {
+      {{"ban", "--pubkey", key, "--expires-at", "1783500000"}, 9040,
+       json::array({json::array({"p", key}), json::array({"expiration", "1783500000"})})},
+      {{"unban", "--pubkey", key}, 9041, json::array({json::array({"p", key})})},
+      {{"timeout", "--pubkey", key, "--expires-at", "1783500000", "--reason", "cool off"}, 9042,
+       json::array({json::array({"p", key}), json::array({"expiration", "1783500000"}),
+                    json::array({"reason", "cool off"})})},
+      {{"untimeout", "--pubkey", key}, 9043, json::array({json::array({"p", key})})},
+      {{"resolve", "--report", report, "--status", "dismissed", "--action", "dismiss"}, 9044,
+       json::array({json::array({"report", report}), json::array({"status", "dismissed"}),
+                    json::array({"action", "dismiss"})})},
+  };
+  for (const auto& c : cases) {
+    relay_->reset();
+    std::vector<std::string> args{"moderation"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto written = run(args);
+    ASSERT_EQ(written.code, 0) << c.kind << written.err;
+    auto answer = json::parse(written.out);
+    EXPECT_EQ(answer["accepted"], true) << c.kind;
+    auto stored = relay_->events();
+    ASSERT_EQ(stored.size(), 1u) << c.kind;
+    EXPECT_EQ(stored[0]["kind"], c.kind);
+    EXPECT_EQ(stored[0]["tags"], c.tags) << c.kind;
+    EXPECT_EQ(answer["event_id"], stored[0]["id"]) << c.kind;
+  }
+}
+
 TEST_F(IntegrationCommands, ModerationDurationPastTheLastTimeKeepsTheLastTime) {
   // Now plus a duration that does not fit stays at the largest time instead
   // of wrapping to a time in the past, which would end the ban at once.
