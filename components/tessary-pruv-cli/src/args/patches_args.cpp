@@ -3,30 +3,6 @@
 
 namespace tessary_pruv_cli::cli_tree {
 
-namespace {
-
-// A required option whose value must be one of `words`.
-CLI::Option* word_choice(Sub& s, const std::string& name, std::string& field, const std::string& value_name,
-                         const std::string& help, const std::vector<std::string>& words) {
-  std::string listing;
-  for (const auto& w : words) listing += (listing.empty() ? "" : ", ") + w;
-  auto* opt = s.app()->add_option_function<std::string>(
-      name,
-      [&field, words, listing, shown = display(name, value_name)](const std::string& v) {
-        for (const auto& w : words)
-          if (v == w) {
-            field = v;
-            return;
-          }
-        invalid_value(v, shown, "[possible values: " + listing + "]");
-      },
-      help + " [possible values: " + listing + "]");
-  opt->type_name(value_name)->required();
-  return opt;
-}
-
-}  // namespace
-
 void add_patches_group(Tree& tree) {
   auto* g = group(tree.app, "patches", "Send, get, list, and set status on git patches (NIP-34)");
   using P = PatchesCmd;

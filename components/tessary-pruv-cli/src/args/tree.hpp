@@ -198,4 +198,40 @@ void add_mem_group(Tree& tree);
 
 
 
+// A required option whose value must be one of `words`.
+inline CLI::Option* word_choice(Sub& s, const std::string& name, std::string& field, const std::string& value_name,
+                         const std::string& help, const std::vector<std::string>& words) {
+  std::string listing;
+  for (const auto& w : words) listing += (listing.empty() ? "" : ", ") + w;
+  auto* opt = s.app()->add_option_function<std::string>(
+      name,
+      [&field, words, listing, shown = display(name, value_name)](const std::string& v) {
+        for (const auto& w : words)
+          if (v == w) {
+            field = v;
+            return;
+          }
+        invalid_value(v, shown, "[possible values: " + listing + "]");
+      },
+      help + " [possible values: " + listing + "]");
+  opt->type_name(value_name)->required();
+  return opt;
+}
+
+// `alias` fills the same field as `main` without being listed in the help;
+// giving it counts as giving `main`, so `main` may stay required.
+inline void hidden_alias(Sub& s, CLI::Option* main, const std::string& alias, std::string& field,
+                  const std::string& value_name) {
+  auto* opt = s.app()->add_option_function<std::string>(
+      alias,
+      [&field, main, shown = display(main->get_name(), value_name)](const std::string& v) {
+        // Both names are one option: giving it twice is refused.
+        if (main->count() > 0) throw CLI::ValidationError("the argument '" + shown + "' cannot be used multiple times");
+        field = v;
+        main->add_result(v);
+      },
+      "");
+  opt->type_name(value_name)->group("");
+}
+
 }  // namespace tessary_pruv_cli::cli_tree
