@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "myers.hpp"
+#include "nostr/util.hpp"
 #include "text.hpp"
 
 namespace tessary_pruv_dev_mcp::str_replace {
@@ -51,35 +52,7 @@ std::string hint_text(std::string_view file_text, std::string_view old_str) {
   const auto match = nearest_match(file_text, needle);
   if (!match) return {};
   return fmt::format("\n Hint: nearest match around line {} (similarity {:.2f}):\n  found:    {}\n  expected: {}",
-                     match->index + 1, match->similarity, quoted(match->line), quoted(needle));
-}
-
-std::string quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (std::size_t pos = 0; pos < s.size();) {
-    const std::size_t start = pos;
-    const auto c = text::next_char(s, pos);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c >= 0x110000) {
-          out += fmt::format("\\x{:02x}", c - 0x110000);
-        } else {
-          out.append(s.substr(start, pos - start));
-        }
-    }
-  }
-  out += '"';
-  return out;
+                     match->index + 1, match->similarity, nostr::quoted(match->line), nostr::quoted(needle));
 }
 
 namespace {

@@ -64,12 +64,6 @@ TEST(Hint, LaterLineWinsATieAndTheThresholdIsStrict) {
   EXPECT_TRUE(sr::nearest_match("abcdy\n", "abcdz"));
 }
 
-TEST(Quoted, EscapesControlsQuotesAndBackslashes) {
-  EXPECT_EQ(sr::quoted(std::string("a\"b\\c\td\re\nf\0g\x1b", 14)),
-            "\"a\\\"b\\\\c\\td\\re\\nf\\0g\\u{1b}\"");
-  EXPECT_EQ(sr::quoted("h\xC3\xA9llo \xE2\x80\xA6"), "\"h\xC3\xA9llo \xE2\x80\xA6\"");
-}
-
 TEST(UnifiedDiff, OneChangeInTheMiddleHasThreeLinesOfContext) {
   std::string old_text, new_text;
   for (int i = 1; i <= 10; ++i) {

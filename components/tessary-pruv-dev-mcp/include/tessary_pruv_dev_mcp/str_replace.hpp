@@ -37,10 +37,6 @@ std::optional<NearestMatch> nearest_match(std::string_view file_text, std::strin
 // The hint appended to a not-found message, or "" when there is none.
 std::string hint_text(std::string_view file_text, std::string_view old_str);
 
-// `text` between double quotes, with quote, backslash and control characters
-// escaped, as the tool's messages show texts.
-std::string quoted(std::string_view text);
-
 // A unified diff (3 lines of context) of `old_text` against `new_text`, with
 // the header "--- a/{path}\n+++ b/{path}\n".
 std::string unified_diff(std::string_view old_text, std::string_view new_text,
