@@ -132,6 +132,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
 
   std::unordered_map<std::string, RequestHandler> request_handlers;
   std::unordered_map<std::string, NotificationHandler> notification_handlers;
+  RequestHandler unknown_request;
   std::function<void(const json&)> tap;
   std::function<void(const Fault&)> fault_hook;
   std::function<void(const CloseReason&)> close_hook;
@@ -249,8 +250,8 @@ struct Peer::State : std::enable_shared_from_this<State> {
   void end_input(CloseReason why) {
     if (input_closed) return;
     input_closed = true;
-    fail_all(CallError::Kind::Closed, why.eof ? "the peer closed the stream" : "reading failed: " + why.message);
     if (close_hook) close_hook(why);
+    fail_all(CallError::Kind::Closed, why.eof ? "the peer closed the stream" : "reading failed: " + why.message);
     closed_watch.send(true);
   }
 
@@ -329,6 +330,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
     if (!usable_id(*id)) return invalid(m, line, "the id is neither text nor a number");
     auto h = request_handlers.find(name);
     if (h == request_handlers.end()) {
+      if (unknown_request) return spawn_handler(unknown_request, std::move(m));
       spdlog::debug("{}: ignoring unknown method: {}", options.name, name);
       queue(WriteItem{reply_line(*id, Reply::error(kMethodNotFound, "Method not found: " + name)), {}, {}, false});
       return;
@@ -400,6 +402,7 @@ void Peer::on_request(std::string method, RequestHandler handler) {
 void Peer::on_notification(std::string method, NotificationHandler handler) {
   state_->notification_handlers[std::move(method)] = std::move(handler);
 }
+void Peer::on_unknown_request(RequestHandler handler) { state_->unknown_request = std::move(handler); }
 void Peer::on_message(std::function<void(const json&)> tap) { state_->tap = std::move(tap); }
 void Peer::on_fault(std::function<void(const Fault&)> hook) { state_->fault_hook = std::move(hook); }
 void Peer::on_close(std::function<void(const CloseReason&)> hook) { state_->close_hook = std::move(hook); }
