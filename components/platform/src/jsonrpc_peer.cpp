@@ -230,9 +230,11 @@ struct Peer::State : std::enable_shared_from_this<State> {
   void fault(Fault::Kind kind, std::string line, std::string detail) {
     const Fault f{kind, std::move(line), std::move(detail)};
     const auto level = options.log_faults ? spdlog::level::warn : spdlog::level::debug;
+    // Neither the line nor the reader's text (which quotes it) is logged: the
+    // input may carry secrets.
     switch (kind) {
       case Fault::Kind::NotJson:
-        spdlog::log(level, "{}: skipping a line that is not JSON: {}", options.name, f.detail);
+        spdlog::log(level, "{}: skipping a line of {} bytes that is not JSON", options.name, f.line.size());
         break;
       case Fault::Kind::TooLong:
         spdlog::log(level, "{}: skipping a line over {} bytes", options.name, options.max_line);
