@@ -57,7 +57,9 @@ bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D);
 
 std::size_t leading_space(std::string_view s) {
   if (s.empty()) return 0;
-  if (ascii_space(static_cast<unsigned char>(s.front()))) return 1;
+  const auto c = static_cast<unsigned char>(s.front());
+  if (ascii_space(c)) return 1;
+  if (c < 0xC2) return 0;
   for (auto m : kMultiByteSpaces)
     if (s.starts_with(m)) return m.size();
   return 0;
@@ -65,7 +67,9 @@ std::size_t leading_space(std::string_view s) {
 
 std::size_t trailing_space(std::string_view s) {
   if (s.empty()) return 0;
-  if (ascii_space(static_cast<unsigned char>(s.back()))) return 1;
+  const auto c = static_cast<unsigned char>(s.back());
+  if (ascii_space(c)) return 1;
+  if (c < 0x80) return 0;  // every multi-byte space ends in a continuation byte
   for (auto m : kMultiByteSpaces)
     if (s.ends_with(m)) return m.size();
   return 0;
