@@ -1,3 +1,4 @@
+#include <csignal>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/async/clock.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/semaphore.hpp"
+#include "platform/async/signals.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/async/watch.hpp"
@@ -323,6 +325,51 @@ TEST(AsyncTaskSet, AbortWhileWaitingOnEveryPrimitiveAndThePrimitivesStillWork) {
     EXPECT_TRUE(co_await sem.acquire());
     inner.abort_all();
     EXPECT_TRUE((co_await inner.join_next())->aborted());
+  });
+}
+
+TEST(AsyncTaskSet, ShutdownCancelsThenWaitsOnlyAsLongAsItMust) {
+  pa::VirtualTime clock;
+  run(clock, [&]() -> pa::Task<void> {
+    const auto start = clock.now();
+    pa::TaskSet<int> tasks(co_await pa::asio::this_coro::executor);
+    for (int i = 0; i < 3; ++i) {
+      tasks.spawn([](pa::TimeSource& c) -> pa::Task<int> {
+        co_await pa::sleep_for(c, 1h);
+        co_return 0;
+      }(clock));
+    }
+    tasks.spawn([]() -> pa::Task<int> { co_return 7; }());
+    EXPECT_TRUE(co_await tasks.shutdown(clock, 5s));
+    EXPECT_EQ(clock.now(), start);  // nothing was left to wait for
+    int aborted = 0, done = 0;
+    while (auto out = tasks.try_join_next()) (out->aborted() ? aborted : done)++;
+    EXPECT_EQ(aborted, 3);
+    EXPECT_EQ(done, 1);
+
+    // A task that shrugs the cancellation off costs exactly the grace.
+    tasks.spawn([](pa::TimeSource& c) -> pa::Task<int> {
+      try {
+        co_await pa::sleep_for(c, 1h);
+      } catch (const boost::system::system_error&) {
+      }
+      co_await pa::asio::this_coro::reset_cancellation_state();
+      co_await pa::sleep_for(c, 1h);
+      co_return 1;
+    }(clock));
+    EXPECT_FALSE(co_await tasks.shutdown(clock, 5s));
+    EXPECT_EQ(clock.now() - start, 5s);
+    EXPECT_EQ(tasks.running(), 1u);
+  });
+}
+
+TEST(AsyncSignals, WatcherCatchesShutdownSignalsAndKeepsEarlyOnes) {
+  run([]() -> pa::Task<void> {
+    pa::SignalWatcher signals(co_await pa::asio::this_coro::executor);
+    ::raise(SIGTERM);  // before anyone waits
+    EXPECT_EQ(co_await signals.next(), SIGTERM);
+    ::raise(SIGINT);
+    EXPECT_EQ(co_await signals.next(), SIGINT);
   });
 }
 
