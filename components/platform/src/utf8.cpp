@@ -41,3 +41,42 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+namespace {
+
+// The white space characters beyond ASCII, UTF-8 encoded.
+constexpr std::string_view kMultiByteSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+std::size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  if (ascii_space(static_cast<unsigned char>(s.front()))) return 1;
+  for (auto m : kMultiByteSpaces)
+    if (s.starts_with(m)) return m.size();
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+  if (s.empty()) return 0;
+  if (ascii_space(static_cast<unsigned char>(s.back()))) return 1;
+  for (auto m : kMultiByteSpaces)
+    if (s.ends_with(m)) return m.size();
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
+  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
+  return text;
+}
+
+}  // namespace platform

@@ -8,3 +8,10 @@ namespace platform {
 bool is_valid_utf8(std::string_view text);
 
 }  // namespace platform
+
+namespace platform {
+
+// Removes Unicode white space (the White_Space property) from both ends.
+std::string_view trim_unicode(std::string_view text);
+
+}  // namespace platform
