@@ -24,10 +24,10 @@ async::Task<void> run_prompt(std::shared_ptr<App> app, json id, json params, wir
 
   // Claim the session. Nothing waits between the lookup and the hand-over.
   auto it = app->sessions.find(session_id);
-  const char* refusal = it == app->sessions.end() ? "unknown session"
+  const std::string_view refusal = it == app->sessions.end() ? "unknown session"
                         : it->second.busy         ? "prompt already in flight"
-                                                  : nullptr;
-  if (refusal) {
+                                                  : "";
+  if (!refusal.empty()) {
     co_await wire::send(out, wire::err(std::move(id), wire::kInvalidParams, fmt::format("session/prompt: {}", refusal)));
     co_return;
   }
@@ -60,8 +60,7 @@ async::Task<void> run_prompt(std::shared_ptr<App> app, json id, json params, wir
   s.history.clear();
   s.task_text.reset();
 
-  co_await wire::send(out, wire::session_update_with_meta(session_id, json{{"sessionUpdate", "session_info_update"}},
-                                                          json{{"activeRunId", run_id}}));
+  co_await wire::send(out, wire::active_run(session_id, run_id));
 
   auto outcome = co_await run.run(std::move(p->prompt));
 
@@ -83,18 +82,13 @@ async::Task<void> run_prompt(std::shared_ptr<App> app, json id, json params, wir
     if (run.run_output_tokens) {
       back.accumulated_output_tokens = types::saturating_add(back.accumulated_output_tokens, *run.run_output_tokens);
     }
-    const std::uint64_t in = back.accumulated_input_tokens;
-    const std::uint64_t outp = back.accumulated_output_tokens;
-    co_await wire::send(out, wire::usage_update(session_id, json{{"accumulatedInputTokens", in},
-                                                                 {"accumulatedOutputTokens", outp},
-                                                                 {"contextLimit", 0},
-                                                                 {"model", model},
-                                                                 {"sessionUpdate", "usage_update"},
-                                                                 {"used", types::saturating_add(in, outp)}}));
+    co_await wire::send(out, wire::usage(session_id, back.accumulated_input_tokens,
+                                         back.accumulated_output_tokens, model));
   }
 
   if (outcome) {
-    co_await wire::send(out, wire::ok(std::move(id), json{{"stopReason", agent::stop_reason_text(*outcome)}}));
+    auto answer = wire::ok(std::move(id), json{{"stopReason", agent::stop_reason_text(*outcome)}});
+    co_await wire::send(out, std::move(answer));
   } else {
     co_await wire::send(out, wire::err(std::move(id), outcome.error().code(), outcome.error().display()));
   }

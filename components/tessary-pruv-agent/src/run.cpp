@@ -30,7 +30,7 @@ async::Task<void> keepalive(async::TimeSource& clock, wire::Outbox tx, std::stri
   for (std::int64_t tick = 1;; ++tick) {
     co_await clock.sleep_until(start + tick * kKeepaliveInterval);
     log::debug(kLlmTarget, "llm keepalive tick");
-    co_await wire::send(tx, wire::session_update(session_id, json{{"sessionUpdate", "keepalive"}}));
+    co_await wire::send(tx, wire::keepalive(session_id));
   }
 }
 
@@ -73,10 +73,6 @@ std::expected<std::string, AgentError> prompt_to_text(const std::vector<wire::Co
   return text;
 }
 
-async::Task<void> RunCtx::update(json update) {
-  co_await wire::send(tx, wire::session_update(session_id, std::move(update)));
-}
-
 void RunCtx::drain_steers() {
   while (auto steer = steer_rx.try_recv()) {
     auto text = prompt_to_text(*steer);
@@ -109,19 +105,11 @@ async::Task<bool> RunCtx::execute_calls(const std::vector<types::ToolCall>& call
       stopped = true;
       break;
     }
-    co_await update(json{{"sessionUpdate", "tool_call"},
-                         {"toolCallId", call.id},
-                         {"title", call.name},
-                         {"kind", "other"},
-                         {"status", "pending"},
-                         {"rawInput", call.arguments}});
+    co_await wire::send(tx, wire::tool_call_announced(session_id, call.id, call.name, call.arguments));
     // The session's registry cannot start MCP servers yet, so no name is a
     // tool the model may call.
     std::string message = "unknown tool: " + call.name;
-    co_await update(json{{"sessionUpdate", "tool_call_update"},
-                         {"toolCallId", call.id},
-                         {"status", "failed"},
-                         {"rawOutput", {{"error", message}}}});
+    co_await wire::send(tx, wire::tool_call_failed(session_id, call.id, message));
     slots[i] = types::synthetic_tool_result(call.id, std::move(message));
   }
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -166,7 +154,7 @@ async::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<wire:
     if (r.completion_tokens) add_tokens(run_output_tokens, *r.completion_tokens);
 
     if (!r.content.empty()) {
-      co_await update(json{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", r.content}}}});
+      co_await wire::send(tx, wire::message_chunk(session_id, r.content));
     }
 
     if (!r.tool_calls.empty()) {

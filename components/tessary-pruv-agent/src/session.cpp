@@ -114,10 +114,9 @@ async::Task<void> steer_session(App& app, wire::Outbox& out, json id, const json
   }
   const std::string run_id = *s.active_run_id;
 
-  co_await wire::send(out, wire::ok(std::move(id), json{{"messageId", message_id}, {"runId", run_id}}));
-  co_await wire::send(out, wire::session_update_with_meta(
-                               p->session_id, json{{"sessionUpdate", "session_info_update"}},
-                               json{{"queuedSteer", {{"messageId", message_id}, {"runId", run_id}}}}));
+  auto answer = wire::ok(std::move(id), json{{"messageId", message_id}, {"runId", run_id}});
+  co_await wire::send(out, std::move(answer));
+  co_await wire::send(out, wire::queued_steer(p->session_id, message_id, run_id));
 }
 
 async::Task<void> set_model_session(App& app, wire::Outbox& out, json id, const json& params) {
@@ -133,7 +132,8 @@ async::Task<void> set_model_session(App& app, wire::Outbox& out, json id, const 
   it->second.model_override = p->model_id;
   log::info(kTarget, fmt::format("session/set_model: model overridden session_id={} model_id={}",
                                  p->session_id, p->model_id));
-  co_await wire::send(out, wire::ok(std::move(id), json{{"modelId", p->model_id}, {"sessionId", p->session_id}}));
+  auto answer = wire::ok(std::move(id), json{{"modelId", p->model_id}, {"sessionId", p->session_id}});
+  co_await wire::send(out, std::move(answer));
 }
 
 void cancel_session(App& app, const json& params) {

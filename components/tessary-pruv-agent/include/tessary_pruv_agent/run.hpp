@@ -63,7 +63,6 @@ struct RunCtx {
   // Runs the round's calls and appends one result per call; false when the
   // run was cancelled.
   async::Task<bool> execute_calls(const std::vector<types::ToolCall>& calls);
-  async::Task<void> update(json update);
 };
 
 }  // namespace tessary_pruv_agent::agent
