@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 
@@ -87,8 +88,13 @@ class Input {
   Input(const asio::any_io_executor& ex, int fd) : fd_(fd) {
     struct stat st {};
     regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!regular_) stream_.emplace(ex, ::dup(fd));
+    if (!regular_) stream_.emplace(ex, fd);
   }
+  ~Input() {
+    if (regular_) ::close(fd_);
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
   // The bytes read; empty at the end of input.
   async::Task<std::expected<std::string_view, std::string>> read() {
     if (regular_) {
@@ -162,6 +168,8 @@ async::Task<void> dispatch(std::shared_ptr<App> app, wire::Outbox& out, std::str
 
 async::Task<void> serve(std::shared_ptr<App> app, int in_fd, int out_fd) {
   using namespace asio::experimental::awaitable_operators;
+  // A reader that closed our output must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   const auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = async::make_bounded_channel<wire::WireMsg>(wire::kOutboxCapacity);
 

@@ -141,7 +141,13 @@ async::Task<bool> writer_task(OutboxReceiver receiver, int fd) {
   namespace asio = boost::asio;
   const bool regular = is_regular_file(fd);
   std::optional<asio::posix::stream_descriptor> stream;
-  if (!regular) stream.emplace(co_await asio::this_coro::executor, ::dup(fd));
+  if (!regular) stream.emplace(co_await asio::this_coro::executor, fd);
+  struct CloseFile {
+    int fd;
+    ~CloseFile() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_file{regular ? fd : -1};
   while (auto message = co_await receiver.recv()) {
     std::string line = serialize(*message);
     line.push_back('\n');

@@ -84,7 +84,7 @@ void cancel_all_sessions(App& app);
 async::Task<void> session_new(std::shared_ptr<App> app, json id, json params, wire::Outbox out);
 async::Task<void> run_prompt(std::shared_ptr<App> app, json id, json params, wire::Outbox out);
 
-// Serves ACP: reads frames from `in_fd` until the input ends (or standard
+// Serves ACP (owning both descriptors): reads frames from `in_fd` until the input ends (or standard
 // output can no longer be written), then cancels every session and returns
 // once every queued message has been written.
 async::Task<void> serve(std::shared_ptr<App> app, int in_fd, int out_fd);

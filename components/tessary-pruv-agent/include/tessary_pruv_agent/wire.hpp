@@ -78,7 +78,7 @@ Incoming classify(const json& value);
 async::Task<void> send(Outbox& outbox, WireMsg message);
 
 // Takes messages from the queue and writes each one with a line feed to `fd`
-// until every sender is gone. Returns false when a write failed (the queue is
+// (which it owns and closes) until every sender is gone. Returns false when a write failed (the queue is
 // then closed, so later messages are dropped at once), true otherwise.
 async::Task<bool> writer_task(OutboxReceiver receiver, int fd);
 
