@@ -256,6 +256,8 @@ std::expected<std::optional<nostr::Tag>, std::string> load_auth_tag(
     if (!configured) return std::optional<nostr::Tag>{};
     text = std::move(*configured);
   }
+  // The JSON lexer ends its input at a NUL byte; nothing may hide behind one.
+  if (text.find('\0') != std::string::npos) return std::unexpected("invalid NIP-OA auth tag: NUL byte");
   std::vector<std::string> values;
   try {
     values = nlohmann::json::parse(text).get<std::vector<std::string>>();

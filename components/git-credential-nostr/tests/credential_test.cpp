@@ -224,6 +224,7 @@ TEST_F(HelperConfig, AuthTag) {
       {R"(["p","a","b","c"])", "invalid NIP-OA auth tag: expected [auth, owner, conditions, signature]"},
       {R"(["auth",1,"b","c"])", "invalid NIP-OA auth tag: [json.exception.type_error"},
       {"{", "invalid NIP-OA auth tag: [json.exception.parse_error"},
+      {upper + std::string("\0x", 2), "invalid NIP-OA auth tag: NUL byte"},
   };
   for (const auto& c : cases) {
     env_.set("TESSARY_PRUV_AUTH_TAG", c.tag);

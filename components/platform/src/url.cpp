@@ -354,6 +354,9 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     return percent_encode_c0(input);
   }
   std::string domain = percent_decode(input);
+  // U+0000 is a forbidden domain code point, and the IDNA library reads C
+  // strings: a decoded NUL would cut the label short and name another host.
+  if (domain.find('\0') != std::string::npos) return std::unexpected("forbidden domain code point");
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected("invalid domain");
   for (char c : *ascii) {

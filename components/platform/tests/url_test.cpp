@@ -84,6 +84,10 @@ TEST(UrlTest, Failures) {
            "http://[::1.2.3.256]/",
            "http://[g::]/",
            "https://xn--a/",
+           // A decoded NUL must not cut a label before IDNA sees it.
+           "wss://xn--caf-dma%00evil.example/",
+           "https://caf\xc3\xa9%00evil.example/",
+           "http://a%00b/",
            "foo://a b/",
            "foo://:1/",
        }) {

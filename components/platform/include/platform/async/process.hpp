@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/async/core.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/process.hpp"
 
 namespace platform::async {
@@ -13,17 +13,21 @@ namespace platform::async {
 // The exit status once the child is reaped, or nullopt when `limit` passes
 // first.
 inline Task<std::optional<process::ExitStatus>> wait_exit(
-    process::Child& child, Clock::duration limit,
+    TimeSource& clock, process::Child& child, Clock::duration limit,
     Clock::duration poll = std::chrono::milliseconds(10)) {
-  const auto deadline = Clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = deadline_after(clock.now(), limit);
   for (;;) {
     if (auto s = child.try_wait()) co_return s;
-    const auto now = Clock::now();
+    const auto now = clock.now();
     if (now >= deadline) co_return std::nullopt;
-    timer.expires_at(std::min(deadline, now + poll));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await clock.sleep_until(std::min(deadline, deadline_after(now, poll)));
   }
+}
+
+inline Task<std::optional<process::ExitStatus>> wait_exit(
+    process::Child& child, Clock::duration limit,
+    Clock::duration poll = std::chrono::milliseconds(10)) {
+  return wait_exit(system_time(), child, limit, poll);
 }
 
 }  // namespace platform::async
