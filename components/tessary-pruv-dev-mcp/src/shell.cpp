@@ -212,7 +212,7 @@ Task<Answer> run(SharedState& state, ShellParams params, CancelSignal& cancel, T
   const bool was_cancelled = (waited && waited->index() == 0) || cancel.borrow();
   if (was_cancelled) {
     ::kill(-*child.id(), SIGKILL);
-    auto reaped = co_await platform::async::wait_exit(clock, child, kCancelReap, kReapPoll);
+    auto reaped = co_await platform::async::wait_exit(clock, child, kCancelReap);
     if (reaped)
       guard.disarm();
     else
@@ -230,9 +230,9 @@ Task<Answer> run(SharedState& state, ShellParams params, CancelSignal& cancel, T
     co_await guard.kill_graceful(clock);
   } else {
     co_await guard.kill_graceful(clock);
-    if (!co_await platform::async::wait_exit(clock, child, kReapAfterKill, kReapPoll)) {
+    if (!co_await platform::async::wait_exit(clock, child, kReapAfterKill)) {
       if (auto e = child.kill(SIGKILL)) notes.push_back("force-kill failed: " + e.message());
-      if (!co_await platform::async::wait_exit(clock, child, kReaderWait, kReapPoll))
+      if (!co_await platform::async::wait_exit(clock, child, kReaderWait))
         notes.push_back("post-kill wait: the process was not reaped");
     }
     status.reset();  // a run that timed out reports 124 whatever its status
