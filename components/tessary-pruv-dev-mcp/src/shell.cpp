@@ -45,12 +45,13 @@ class KillGroup {
   bool group_gone() const { return pgid_ <= 0 || (::kill(-pgid_, 0) != 0 && errno == ESRCH); }
 
   // SIGTERM to the group, then SIGKILL after the grace. The grace ends as soon
-  // as no process of the group is left, so a quick command costs no wait.
-  Task<void> kill_graceful(TimeSource& clock) {
+  // as no process of the group is left, so a quick command costs no wait; the
+  // child is reaped meanwhile, since an unreaped leader still counts.
+  Task<void> kill_graceful(TimeSource& clock, platform::process::Child& child) {
     if (pgid_ <= 0) co_return;
     ::kill(-pgid_, SIGTERM);
     const auto deadline = clock.now() + kKillGrace;
-    while (!group_gone() && clock.now() < deadline)
+    while ((child.try_wait(), !group_gone()) && clock.now() < deadline)
       co_await clock.sleep_until(std::min(deadline, clock.now() + kGroupPoll));
     ::kill(-pgid_, SIGKILL);
   }
@@ -227,9 +228,9 @@ Task<Answer> run(SharedState& state, ShellParams params, CancelSignal& cancel, T
   if (!timed_out) {
     status = child.try_wait();
     if (!status) notes.push_back("child wait failed: the process was not reaped");
-    co_await guard.kill_graceful(clock);
+    co_await guard.kill_graceful(clock, child);
   } else {
-    co_await guard.kill_graceful(clock);
+    co_await guard.kill_graceful(clock, child);
     if (!co_await platform::async::wait_exit(clock, child, kReapAfterKill)) {
       if (auto e = child.kill(SIGKILL)) notes.push_back("force-kill failed: " + e.message());
       if (!co_await platform::async::wait_exit(clock, child, kReaderWait))
