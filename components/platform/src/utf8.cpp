@@ -40,7 +40,6 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-
 bool is_unicode_space(std::uint32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
@@ -86,10 +85,14 @@ std::size_t trailing_space_len(std::string_view text) {
   return 0;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  while (std::size_t n = leading_space_len(text)) text.remove_prefix(n);
+std::string_view trim_end_unicode(std::string_view text) {
   while (std::size_t n = trailing_space_len(text)) text.remove_suffix(n);
   return text;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  while (std::size_t n = leading_space_len(text)) text.remove_prefix(n);
+  return trim_end_unicode(text);
 }
 
 }  // namespace platform

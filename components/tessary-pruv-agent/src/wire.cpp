@@ -62,6 +62,53 @@ WireMsg usage_update(std::string session_id, json update) {
               {"params", {{"sessionId", std::move(session_id)}, {"update", std::move(update)}}}};
 }
 
+WireMsg active_run(std::string session_id, std::string run_id) {
+  return session_update_with_meta(std::move(session_id), json{{"sessionUpdate", "session_info_update"}},
+                                  json{{"activeRunId", std::move(run_id)}});
+}
+
+WireMsg queued_steer(std::string session_id, std::string message_id, std::string run_id) {
+  return session_update_with_meta(
+      std::move(session_id), json{{"sessionUpdate", "session_info_update"}},
+      json{{"queuedSteer", {{"messageId", std::move(message_id)}, {"runId", std::move(run_id)}}}});
+}
+
+WireMsg keepalive(std::string session_id) {
+  return session_update(std::move(session_id), json{{"sessionUpdate", "keepalive"}});
+}
+
+WireMsg message_chunk(std::string session_id, std::string text) {
+  return session_update(std::move(session_id),
+                        json{{"content", {{"text", std::move(text)}, {"type", "text"}}},
+                             {"sessionUpdate", "agent_message_chunk"}});
+}
+
+WireMsg tool_call_announced(std::string session_id, std::string call_id, std::string title, json raw_input) {
+  return session_update(std::move(session_id), json{{"kind", "other"},
+                                                    {"rawInput", std::move(raw_input)},
+                                                    {"sessionUpdate", "tool_call"},
+                                                    {"status", "pending"},
+                                                    {"title", std::move(title)},
+                                                    {"toolCallId", std::move(call_id)}});
+}
+
+WireMsg tool_call_failed(std::string session_id, std::string call_id, std::string error) {
+  return session_update(std::move(session_id), json{{"rawOutput", {{"error", std::move(error)}}},
+                                                    {"sessionUpdate", "tool_call_update"},
+                                                    {"status", "failed"},
+                                                    {"toolCallId", std::move(call_id)}});
+}
+
+WireMsg usage(std::string session_id, std::uint64_t input_tokens, std::uint64_t output_tokens, std::string model) {
+  const std::uint64_t used = input_tokens > UINT64_MAX - output_tokens ? UINT64_MAX : input_tokens + output_tokens;
+  return usage_update(std::move(session_id), json{{"accumulatedInputTokens", input_tokens},
+                                                  {"accumulatedOutputTokens", output_tokens},
+                                                  {"contextLimit", 0},
+                                                  {"model", std::move(model)},
+                                                  {"sessionUpdate", "usage_update"},
+                                                  {"used", used}});
+}
+
 std::string serialize(const WireMsg& message) { return platform::dump(message); }
 
 Incoming classify(const json& value) {
@@ -94,7 +141,13 @@ async::Task<bool> writer_task(OutboxReceiver receiver, int fd) {
   namespace asio = boost::asio;
   const bool regular = is_regular_file(fd);
   std::optional<asio::posix::stream_descriptor> stream;
-  if (!regular) stream.emplace(co_await asio::this_coro::executor, ::dup(fd));
+  if (!regular) stream.emplace(co_await asio::this_coro::executor, fd);
+  struct CloseFile {
+    int fd;
+    ~CloseFile() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_file{regular ? fd : -1};
   while (auto message = co_await receiver.recv()) {
     std::string line = serialize(*message);
     line.push_back('\n');

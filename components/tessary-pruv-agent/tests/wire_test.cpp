@@ -134,8 +134,7 @@ TEST(AgentWire, WriterKeepsOrderAndStopsWhenOutputCloses) {
     tx = Outbox{};
     co_return co_await writer_task(std::move(rx), fds[1]);
   });
-  EXPECT_TRUE(written);
-  ::close(fds[1]);
+  EXPECT_TRUE(written);  // the writer closed its end
   std::string out(4096, '\0');
   out.resize(static_cast<std::size_t>(::read(fds[0], out.data(), out.size())));
   EXPECT_EQ(out,
@@ -157,7 +156,6 @@ TEST(AgentWire, WriterKeepsOrderAndStopsWhenOutputCloses) {
     co_return ok_written;
   });
   EXPECT_FALSE(result);
-  ::close(fds[1]);
 }
 
 TEST(AgentRecords, ReadingAndRefusals) {

@@ -20,8 +20,15 @@ bool is_unicode_space(std::uint32_t cp);
 // or 0.
 std::size_t leading_space_len(std::string_view text);
 std::size_t trailing_space_len(std::string_view text);
-// Removes Unicode white space from both ends.
+// Removes Unicode white space from both ends, or from the end only. Bytes
+// that are not valid UTF-8 count as non-space.
 std::string_view trim_unicode(std::string_view text);
+std::string_view trim_end_unicode(std::string_view text);
 inline bool is_blank_unicode(std::string_view text) { return trim_unicode(text).empty(); }
+
+// Names some callers use for the same operations.
+inline std::string_view trim_unicode_space(std::string_view text) { return trim_unicode(text); }
+inline std::string_view trim_end_unicode_space(std::string_view text) { return trim_end_unicode(text); }
+inline std::size_t unicode_space_len(std::string_view text) { return leading_space_len(text); }
 
 }  // namespace platform

@@ -169,11 +169,6 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-std::string_view trim_end(std::string_view s) {
-  while (std::size_t n = platform::trailing_space_len(s)) s.remove_suffix(n);
-  return s;
-}
-
 std::string_view trim_start(std::string_view s) {
   while (std::size_t n = platform::leading_space_len(s)) s.remove_prefix(n);
   return s;
@@ -272,7 +267,7 @@ std::vector<std::string> format_prompt_with_model(const FlushBatch& batch, const
 
   if (!inputs.sections_in_session) {
     if (inputs.base_prompt)
-      texts.push_back(fmt::format("[Base]\n{}", trim_end(*inputs.base_prompt)));
+      texts.push_back(fmt::format("[Base]\n{}", platform::trim_end_unicode(*inputs.base_prompt)));
     if (inputs.system_prompt) texts.push_back("[System]\n" + *inputs.system_prompt);
     if (inputs.team_instructions) {
       const auto team = platform::trim_unicode(*inputs.team_instructions);
@@ -372,7 +367,7 @@ std::string format_steer_text(const ChannelId& channel, std::string_view label, 
 std::string prepend_base_for_legacy(std::uint32_t protocol_version, const std::optional<std::string>& base_prompt,
                                     std::string_view text) {
   if (protocol_version >= 2 || !base_prompt) return std::string(text);
-  return fmt::format("[Base]\n{}\n\n{}", trim_end(*base_prompt), text);
+  return fmt::format("[Base]\n{}\n\n{}", platform::trim_end_unicode(*base_prompt), text);
 }
 
 std::string prepend_canvas_for_legacy(std::uint32_t protocol_version,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/async/core.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_agent/config.hpp"
 #include "tessary_pruv_agent/types.hpp"
@@ -47,6 +48,18 @@ LlmResult parse_response(const json& answer);
 // The outcome of a finished exchange: the status and the body as read (at
 // most kMaxResponseBytes + 1 bytes, so a longer body shows as too long).
 LlmResult interpret_answer(int status, std::string_view body);
+
+// The chat-completions endpoint as the tool loop uses it. One client serves
+// every session of the process.
+class Llm {
+ public:
+  virtual ~Llm() = default;
+  // One exchange; the caller keeps every argument alive until it returns.
+  virtual platform::async::Task<LlmResult> complete(const config::Config& config, std::string_view system,
+                                                    const types::History& history,
+                                                    const std::vector<types::ToolDef>& tools,
+                                                    std::string_view model) = 0;
+};
 
 // "Service Unavailable" for 503; "<unknown status code>" for a number
 // without a standard phrase.

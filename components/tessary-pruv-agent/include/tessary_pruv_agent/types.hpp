@@ -113,6 +113,10 @@ struct HookOutput {
 void push_hook_outputs_as_tool_results(History& history, std::string_view hook,
                                        const std::vector<HookOutput>& outputs);
 
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
 // At most `limit` bytes: a longer text is cut at a character boundary and
 // ends with "\n[truncated]".
 std::string clamp(std::string text, std::size_t limit);

@@ -42,6 +42,15 @@ WireMsg session_update(std::string session_id, json update);
 WireMsg session_update_with_meta(std::string session_id, json update, json meta);
 WireMsg usage_update(std::string session_id, json update);
 
+// The notifications the agent sends, one builder per kind.
+WireMsg active_run(std::string session_id, std::string run_id);
+WireMsg queued_steer(std::string session_id, std::string message_id, std::string run_id);
+WireMsg keepalive(std::string session_id);
+WireMsg message_chunk(std::string session_id, std::string text);
+WireMsg tool_call_announced(std::string session_id, std::string call_id, std::string title, json raw_input);
+WireMsg tool_call_failed(std::string session_id, std::string call_id, std::string error);
+WireMsg usage(std::string session_id, std::uint64_t input_tokens, std::uint64_t output_tokens, std::string model);
+
 // Compact text of a message, without the line feed.
 std::string serialize(const WireMsg& message);
 
@@ -69,7 +78,7 @@ Incoming classify(const json& value);
 async::Task<void> send(Outbox& outbox, WireMsg message);
 
 // Takes messages from the queue and writes each one with a line feed to `fd`
-// until every sender is gone. Returns false when a write failed (the queue is
+// (which it owns and closes) until every sender is gone. Returns false when a write failed (the queue is
 // then closed, so later messages are dropped at once), true otherwise.
 async::Task<bool> writer_task(OutboxReceiver receiver, int fd);
 
