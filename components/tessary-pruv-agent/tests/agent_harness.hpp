@@ -70,6 +70,9 @@ class Agent {
  public:
   explicit Agent(config::Config config = test_config()) {
     if (::pipe(to_agent_) != 0 || ::pipe(from_agent_) != 0) throw std::runtime_error("pipe");
+    // Tests write whole requests at once from the thread that also runs the
+    // agent, so the pipe must hold the largest request.
+    ::fcntl(to_agent_[1], F_SETPIPE_SZ, 1 << 20);
     app = std::make_shared<App>(App{std::move(config), model, &clock, {}});
     out_ = std::make_unique<async::LineReader>(io.get_executor(), from_agent_[0]);
   }
