@@ -108,6 +108,8 @@ class Agent {
     if (to_agent_[1] >= 0) ::close(to_agent_[1]);
     to_agent_[1] = -1;
   }
+  // The reader of the agent's output goes away.
+  void close_output() { out_->close(); }
   // The next line the agent wrote; "" at the end of its output.
   async::Task<std::string> line() {
     auto l = co_await out_->next();
@@ -124,6 +126,18 @@ class Agent {
       auto l = co_await line();
       if (l.empty()) co_return lines;
       lines.push_back(std::move(l));
+    }
+  }
+
+  // Lines up to and including the answer with that id.
+  async::Task<std::vector<std::string>> until_answer(json id) {
+    std::vector<std::string> lines;
+    for (;;) {
+      auto l = co_await line();
+      if (l.empty()) co_return lines;
+      lines.push_back(l);
+      auto message = json::parse(l);
+      if (message.contains("id") && message["id"] == id) co_return lines;
     }
   }
 
