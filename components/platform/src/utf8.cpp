@@ -40,10 +40,6 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-}  // namespace platform
-
-namespace platform {
-
 bool is_unicode_space(std::uint32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:

@@ -267,7 +267,7 @@ std::vector<std::string> format_prompt_with_model(const FlushBatch& batch, const
 
   if (!inputs.sections_in_session) {
     if (inputs.base_prompt)
-      texts.push_back(fmt::format("[Base]\n{}", platform::trim_end_unicode_space(*inputs.base_prompt)));
+      texts.push_back(fmt::format("[Base]\n{}", platform::trim_end_unicode(*inputs.base_prompt)));
     if (inputs.system_prompt) texts.push_back("[System]\n" + *inputs.system_prompt);
     if (inputs.team_instructions) {
       const auto team = platform::trim_unicode(*inputs.team_instructions);
@@ -367,7 +367,7 @@ std::string format_steer_text(const ChannelId& channel, std::string_view label, 
 std::string prepend_base_for_legacy(std::uint32_t protocol_version, const std::optional<std::string>& base_prompt,
                                     std::string_view text) {
   if (protocol_version >= 2 || !base_prompt) return std::string(text);
-  return fmt::format("[Base]\n{}\n\n{}", platform::trim_end_unicode_space(*base_prompt), text);
+  return fmt::format("[Base]\n{}\n\n{}", platform::trim_end_unicode(*base_prompt), text);
 }
 
 std::string prepend_canvas_for_legacy(std::uint32_t protocol_version,
