@@ -10,6 +10,8 @@
 #include "tessary_pruv_dev_mcp/paths.hpp"
 #include "tessary_pruv_dev_mcp/schemas.hpp"
 #include "tessary_pruv_dev_mcp/shell.hpp"
+#include "tessary_pruv_dev_mcp/spreadsheet.hpp"
+#include "tessary_pruv_dev_mcp/str_replace.hpp"
 
 namespace tessary_pruv_dev_mcp {
 namespace {
@@ -61,6 +63,14 @@ Task<Answer> write_file_tool(DevMcp& server, WriteFileParams p, CancelSignal&) {
   co_return from_text(write_file::run(server.state().workdir(), p));
 }
 
+Task<Answer> spreadsheet_tool(DevMcp& server, CreateSpreadsheetParams p, CancelSignal&) {
+  co_return from_text(spreadsheet::run(server.state().workdir(), p));
+}
+
+Task<Answer> str_replace_tool(DevMcp& server, StrReplaceParams p, CancelSignal&) {
+  co_return from_text(str_replace::run(server.state().workdir(), p));
+}
+
 Task<Answer> todo_tool(DevMcp& server, TodoParams p, CancelSignal&) {
   auto r = server.todo().handle_todo(p);
   if (!r) co_return text_result("Error: " + r.error(), true);
@@ -91,13 +101,13 @@ constexpr std::array kTools = {
          with_params<ViewImageParams, not_built<ViewImageParams>>},
     Tool{"write_file", descriptions::kWriteFile, schemas::kWriteFile, with_params<WriteFileParams, write_file_tool>},
     Tool{"create_spreadsheet", descriptions::kCreateSpreadsheet, schemas::kCreateSpreadsheet,
-         with_params<CreateSpreadsheetParams, not_built<CreateSpreadsheetParams>>},
+         with_params<CreateSpreadsheetParams, spreadsheet_tool>},
     Tool{"web_search", descriptions::kWebSearch, schemas::kWebSearch,
          with_params<WebSearchParams, not_built<WebSearchParams>>},
     Tool{"web_fetch", descriptions::kWebFetch, schemas::kWebFetch,
          with_params<WebFetchParams, not_built<WebFetchParams>>},
     Tool{"str_replace", descriptions::kStrReplace, schemas::kStrReplace,
-         with_params<StrReplaceParams, not_built<StrReplaceParams>>},
+         with_params<StrReplaceParams, str_replace_tool>},
     Tool{"todo", descriptions::kTodo, schemas::kTodo, with_params<TodoParams, todo_tool>},
     Tool{"_Stop", descriptions::kStop, schemas::kHook, with_params<HookParams, stop_hook>},
     Tool{"_PostCompact", descriptions::kPostCompact, schemas::kHook, with_params<HookParams, post_compact_hook>},

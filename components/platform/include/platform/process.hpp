@@ -53,6 +53,12 @@ class Child {
   // The process id while the process is not reaped; nullopt after.
   std::optional<pid_t> id() const;
   bool in_own_group() const { return own_group_; }
+  // The id of the child's own process group, kept after the child is reaped
+  // (other members may outlive it); nullopt when it shares our group.
+  std::optional<pid_t> group_id() const {
+    if (!own_group_ || pid_ <= 0) return std::nullopt;
+    return pid_;
+  }
 
   // The parent's ends of the pipes; the caller takes ownership (-1 when the
   // stream was not piped or was taken already).
