@@ -100,9 +100,9 @@ bool usable_id(const json& id) { return id.is_string() || id.is_number(); }
 // State shared by the peer's handle and its tasks.
 
 struct WriteItem {
-  std::string line;  // with its line feed
+  std::string line;  // without its line feed
   std::optional<std::uint64_t> request;  // a request of ours: a failed write fails it
-  std::optional<pa::OneshotSender<std::optional<std::string>>> done;  // told the outcome
+  WriteDone done;  // told the outcome, right after the write
   bool close_after = false;  // finish_writes(): close the write end after this
 };
 
@@ -235,7 +235,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
 
   void fail_write(WriteItem& item, const std::string& why) {
     if (item.request) complete(*item.request, std::unexpected(CallError{CallError::Kind::Write, nullptr, why}));
-    if (item.done) item.done->send(why);
+    if (item.done) item.done(why);
   }
 
   static pa::Task<void> write_loop(std::shared_ptr<State> s) {
@@ -272,7 +272,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
         if (s->write_error) {
           s->fail_write(item, *s->write_error);
         } else if (item.done) {
-          item.done->send(std::nullopt);
+          item.done(std::nullopt);
         }
         close = close || item.close_after;
       }
@@ -356,7 +356,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
   void invalid(const json& m, std::string_view line, std::string why) {
     auto id = m.is_object() ? m.find("id") : m.end();
     if (id != m.end() && usable_id(*id) && m.contains("method"))
-      queue(WriteItem{reply_line(*id, Reply::error(kInvalidRequest, "Invalid Request")), {}, {}, false});
+      queue(WriteItem{reply_line(*id, Reply::error(kInvalidRequest, "Invalid Request"))});
     fault(Fault::Kind::Invalid, std::string(line), std::move(why));
   }
 
@@ -394,7 +394,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
     if (h == request_handlers.end()) {
       if (unknown_request) return spawn_handler(unknown_request, std::move(m));
       spdlog::debug("{}: ignoring unknown method: {}", options.name, name);
-      queue(WriteItem{reply_line(*id, Reply::error(kMethodNotFound, "Method not found: " + name)), {}, {}, false});
+      queue(WriteItem{reply_line(*id, Reply::error(kMethodNotFound, "Method not found: " + name))});
       return;
     }
     spawn_handler(h->second, std::move(m));
@@ -423,7 +423,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
                            }
                            reply = Reply::error(kInternalError, "Internal error");
                          }
-                         if (!reply.is_none()) s->queue(WriteItem{reply_line(run->id, reply), {}, {}, false});
+                         if (!reply.is_none()) s->queue(WriteItem{reply_line(run->id, reply)});
                        }));
   }
 
@@ -512,7 +512,7 @@ pa::Task<CallResult> Peer::request_line(std::uint64_t id, std::string line) {
       });
     }
     s->register_pending(id, Pending{{}, std::move(waiter), slot});
-    s->queue(WriteItem{std::move(line), id, std::nullopt, false});
+    s->queue(WriteItem{std::move(line), id});
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(boost::system::error_code, CallResult)>(std::move(initiate),
@@ -522,14 +522,19 @@ pa::Task<CallResult> Peer::request_line(std::uint64_t id, std::string line) {
 pa::Task<std::expected<void, std::string>> Peer::send_line(std::string line) {
   auto s = state_;
   auto [tx, rx] = pa::make_oneshot<std::optional<std::string>>();
-  s->queue(WriteItem{std::move(line), std::nullopt, std::move(tx), false});
+  auto sender = std::make_shared<pa::OneshotSender<std::optional<std::string>>>(std::move(tx));
+  s->queue(WriteItem{std::move(line), std::nullopt, [sender](const std::optional<std::string>& error) {
+                       sender->send(error);
+                     }});
   auto outcome = co_await rx.recv();
   if (!outcome) co_return std::unexpected(std::string("the peer is closed"));
   if (*outcome) co_return std::unexpected(std::move(**outcome));
   co_return std::expected<void, std::string>{};
 }
 
-void Peer::post_line(std::string line) { state_->queue(WriteItem{std::move(line), {}, {}, false}); }
+void Peer::post_line(std::string line, WriteDone done) {
+  state_->queue(WriteItem{std::move(line), std::nullopt, std::move(done)});
+}
 
 pa::Task<std::expected<void, std::string>> Peer::notify(std::string_view method, json params) {
   return send_line(platform::dump(make_notification(method, std::move(params))));
@@ -565,8 +570,10 @@ bool Peer::is_closed() const { return state_->input_closed; }
 pa::Task<void> Peer::finish_writes() {
   auto s = state_;
   if (s->write_error) co_return;
-  auto [tx, rx] = pa::make_oneshot<std::optional<std::string>>();
-  s->outbox_items.push_back(WriteItem{{}, std::nullopt, std::move(tx), true});
+  auto [tx, rx] = pa::make_oneshot<bool>();
+  auto sender = std::make_shared<pa::OneshotSender<bool>>(std::move(tx));
+  s->outbox_items.push_back(
+      WriteItem{{}, std::nullopt, [sender](const std::optional<std::string>&) { sender->send(true); }, true});
   s->wake_writer();
   co_await rx.recv();
 }
