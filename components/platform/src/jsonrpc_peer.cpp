@@ -178,8 +178,21 @@ struct Peer::State : std::enable_shared_from_this<State> {
   // Never by assignment: the type-erased waiter's move assignment copies
   // (it would wrap itself again and again).
   void register_pending(std::uint64_t id, Pending p) {
-    pending.erase(id);
+    drop(id);
     pending.emplace(id, std::move(p));
+  }
+
+  // Takes `id` out of the table; a coroutine waiting for it ends with
+  // operation_aborted rather than waiting forever.
+  bool drop(std::uint64_t id) {
+    auto it = pending.find(id);
+    if (it == pending.end()) return false;
+    Pending p = std::move(it->second);
+    pending.erase(it);
+    if (p.waiter)
+      resume(std::move(p), asio::error::operation_aborted,
+             std::unexpected(CallError{CallError::Kind::Failed, nullptr, "abandoned"}));
+    return true;
   }
 
   // Resumes a waiting request_line(): at once when the reader delivers an
@@ -201,10 +214,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
   void abandon(std::uint64_t id) {
     auto it = pending.find(id);
     if (it == pending.end() || !it->second.waiter) return;
-    Pending p = std::move(it->second);
-    pending.erase(it);
-    resume(std::move(p), asio::error::operation_aborted,
-           std::unexpected(CallError{CallError::Kind::Failed, nullptr, "abandoned"}));
+    drop(id);
     if (abandon_hook && !stopped) abandon_hook(id);
   }
 
@@ -494,7 +504,7 @@ void Peer::expect(std::uint64_t id, Completion done) {
   state_->register_pending(id, Pending{std::move(done), {}, {}});
 }
 
-bool Peer::forget(std::uint64_t id) { return state_->pending.erase(id) > 0; }
+bool Peer::forget(std::uint64_t id) { return state_->drop(id); }
 
 void Peer::fail_pending(std::string message) { state_->fail_all(CallError::Kind::Failed, message); }
 
