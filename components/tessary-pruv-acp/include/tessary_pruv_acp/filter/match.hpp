@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/async/clock.hpp"
 #include "platform/async/core.hpp"
 #include "platform/async/semaphore.hpp"
 #include "tessary_pruv_acp/filter/rule.hpp"
@@ -35,6 +36,8 @@ struct FilterRuntime {
   platform::async::Semaphore semaphore = filter_eval_semaphore();
   std::chrono::milliseconds permit_timeout = kFilterPermitTimeout;
   std::chrono::milliseconds eval_timeout = kFilterEvalTimeout;
+  // The clock both waits run on.
+  platform::async::TimeSource* clock = &platform::async::system_time();
 };
 
 // One rule's filter for one event (a rule without a filter matches).
