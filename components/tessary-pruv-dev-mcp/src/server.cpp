@@ -7,11 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "platform/async/signals.hpp"
 #include "platform/jsonrpc_peer.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/run_sync.hpp"
 #include "tessary_pruv_dev_mcp/router.hpp"
@@ -23,9 +23,7 @@ namespace asio = boost::asio;
 using platform::async::Task;
 
 void setup_logging() {
-  auto logger = spdlog::stderr_logger_st("tessary-pruv-dev-mcp");
-  logger->set_level(spdlog::level::info);
-  spdlog::set_default_logger(logger);
+  platform::log::init({.stream = platform::log::Stream::Stderr, .default_target = "tessary_pruv_dev_mcp"});
 }
 
 // MCP on standard input and output through the platform's JSON-RPC peer.
