@@ -142,6 +142,9 @@ std::expected<std::optional<Attestation>, std::string> load_auth_tag(
     return std::unexpected("auth tag exceeds " + std::to_string(kMaxAuthTagBytes) +
                            "-byte size limit");
   }
+  // The JSON lexer ends its input at a NUL byte; nothing may hide behind one.
+  if (text.find('\0') != std::string::npos)
+    return std::unexpected("TESSARY_PRUV_AUTH_TAG is not valid JSON: NUL byte");
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text);

@@ -135,6 +135,8 @@ std::optional<std::string> raw_integer_token(std::string_view text, std::string_
 
 std::expected<Envelope, std::string> parse_envelope(std::string_view text) {
   using json = nlohmann::json;
+  // The JSON lexer ends its input at a NUL byte; nothing may hide behind one.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected("invalid JSON: NUL byte");
   json value;
   try {
     value = json::parse(text);

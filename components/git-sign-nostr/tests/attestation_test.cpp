@@ -152,6 +152,7 @@ TEST_F(AuthTagLoading, Refusals) {
   } cases[] = {
       {exactly_1024 + " ", "auth tag exceeds 1024-byte size limit"},
       {"[", "TESSARY_PRUV_AUTH_TAG is not valid JSON: "},
+      {padded + std::string("\0x", 2), "TESSARY_PRUV_AUTH_TAG is not valid JSON: NUL byte"},
       {"{}", "TESSARY_PRUV_AUTH_TAG must be a JSON array"},
       {R"(["auth","a","b"])", "TESSARY_PRUV_AUTH_TAG must have exactly 4 elements"},
       {R"(["p","a","b","c"])", "TESSARY_PRUV_AUTH_TAG[0] must be \"auth\""},

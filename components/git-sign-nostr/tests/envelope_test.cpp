@@ -99,6 +99,7 @@ TEST(Envelope, ParseRefusals) {
   } cases[] = {
       {"{", "invalid JSON: "},
       {env(",\"t\":1") + "x", "invalid JSON: "},
+      {env(",\"t\":1") + std::string("\0x", 2), "invalid JSON: NUL byte"},
       {"[1]", "JSON must be an object"},
       {R"({"x":1})", "unknown key in v=1 envelope: \"x\""},
       {R"({"pk":"a","zz":1})", "unknown key in v=1 envelope: \"zz\""},

@@ -124,6 +124,10 @@ Result<Event> event_from_json(const nlohmann::json& value) {
 
 Result<Event> Event::from_json(std::string_view text) {
   if (text.size() > kMaxEventJsonBytes) return fail(ErrorCode::InvalidJson, "event JSON is too large");
+  // The JSON lexer ends its input at a NUL byte: bytes hidden behind one
+  // would travel with an event that still verifies.
+  if (text.find('\0') != std::string_view::npos)
+    return fail(ErrorCode::InvalidJson, "NUL byte in event JSON");
   // Duplicate member names are refused: two readers must never see two
   // different events in one text.
   std::vector<std::unordered_set<std::string>> seen;

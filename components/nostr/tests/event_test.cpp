@@ -129,6 +129,7 @@ TEST(Event, FromJsonIsStrict) {
       {"", ErrorCode::InvalidJson},
       {"[]", ErrorCode::InvalidEvent},
       {good + "x", ErrorCode::InvalidJson},
+      {good + std::string("\0hidden", 7), ErrorCode::InvalidJson},  // the whole text is read
       {good.substr(0, good.size() - 1) + ",\"kind\":1}", ErrorCode::InvalidJson},  // duplicate
       {make(q + upper_id + q, q + kPubOne + q, "5", "1", "[]", "\"x\"", q + sig + q), ErrorCode::InvalidEvent},
       {make(q + id.substr(2) + q, q + kPubOne + q, "5", "1", "[]", "\"x\"", q + sig + q), ErrorCode::InvalidEvent},

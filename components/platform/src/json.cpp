@@ -86,6 +86,11 @@ std::expected<Json, std::string> parse_with(std::string_view text, JsonLimits li
                                             bool reject_duplicates) {
   if (text.size() > limits.max_bytes)
     return std::unexpected("JSON text larger than " + std::to_string(limits.max_bytes) + " bytes");
+  // The library's lexer takes a NUL byte for the end of the input, so
+  // `{"a":1}` NUL `{"a":2}` would read as one document and hide the rest.
+  // NUL is never valid JSON (not white space, raw in no string): refuse it.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("NUL byte in JSON text at offset " + std::to_string(nul));
   Json result;
   StrictSax<Json> sax(result, limits.max_depth, reject_duplicates);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,

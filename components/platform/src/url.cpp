@@ -354,6 +354,9 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     return percent_encode_c0(input);
   }
   std::string domain = percent_decode(input);
+  // U+0000 is a forbidden domain code point, and the IDNA library reads C
+  // strings: a decoded NUL would cut the label short and name another host.
+  if (domain.find('\0') != std::string::npos) return std::unexpected("forbidden domain code point");
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected("invalid domain");
   for (char c : *ascii) {
@@ -365,6 +368,15 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     return serialize_ipv4(*v4);
   }
   return *ascii;
+}
+
+std::optional<std::string> relay_base_url_problem(std::string_view input) {
+  auto url = parse_url(input);
+  if (!url) return std::nullopt;
+  if (url->query || url->fragment) return "relay URL must not carry a query or fragment";
+  if (!url->username.empty() || !url->password.empty())
+    return "relay URL must not carry a user name or password";
+  return std::nullopt;
 }
 
 std::expected<Url, std::string> parse_url(std::string_view raw) {

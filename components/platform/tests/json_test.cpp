@@ -40,6 +40,24 @@ TEST(Json, BoundsAndBadInput) {
   EXPECT_EQ(r.error().find("[json.exception"), std::string::npos);
 }
 
+// The whole text is read, not up to its first NUL byte: a second document or
+// garbage hidden behind a NUL must not pass as part of the first.
+TEST(Json, EveryReaderRefusesANulByteAnywhere) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "{\"a\":1}\0{\"a\":2}"s, "[]\0garbage"s, "1\0"s, "\0"s, " \0[]"s, "[1,\0 2]"s,
+  };
+  for (const auto& text : texts) {
+    for (auto* reader : {+[](std::string_view t) { return parse_strict(t).has_value(); },
+                         +[](std::string_view t) { return platform::parse(t).has_value(); },
+                         +[](std::string_view t) { return platform::parse_strict_ordered(t).has_value(); }})
+      EXPECT_FALSE(reader(text)) << testing::PrintToString(text);
+  }
+  auto r = parse_strict("[]\0x"s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "NUL byte in JSON text at offset 2");
+}
+
 TEST(Json, DumpIsCompactSortedAndUnescaped) {
   platform::json j = {{"b", "é — ✓"}, {"a", 1}};
   EXPECT_EQ(platform::dump(j), R"({"a":1,"b":"é — ✓"})");

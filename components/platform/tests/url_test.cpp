@@ -84,6 +84,10 @@ TEST(UrlTest, Failures) {
            "http://[::1.2.3.256]/",
            "http://[g::]/",
            "https://xn--a/",
+           // A decoded NUL must not cut a label before IDNA sees it.
+           "wss://xn--caf-dma%00evil.example/",
+           "https://caf\xc3\xa9%00evil.example/",
+           "http://a%00b/",
            "foo://a b/",
            "foo://:1/",
        }) {
@@ -108,4 +112,19 @@ TEST(UrlTest, Parts) {
   ASSERT_TRUE(mail);
   EXPECT_FALSE(mail->host);
   EXPECT_EQ(mail->path, "x@y");
+}
+
+TEST(UrlTest, RelayBaseUrlProblems) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"wss://relay.example", ""},
+      {"https://relay.example/base/", ""},
+      {"not a url", ""},  // left to the requests
+      {"wss://relay.example/x?q=1", "relay URL must not carry a query or fragment"},
+      {"wss://relay.example/x#f", "relay URL must not carry a query or fragment"},
+      {"wss://relay.example/x?", "relay URL must not carry a query or fragment"},
+      {"wss://user:secret@relay.example", "relay URL must not carry a user name or password"},
+      {"wss://:secret@relay.example", "relay URL must not carry a user name or password"},
+  };
+  for (const auto& [input, problem] : cases)
+    EXPECT_EQ(platform::relay_base_url_problem(input).value_or(""), problem) << input;
 }

@@ -125,6 +125,9 @@ std::string Body::to_json_bytes() const {
 }
 
 EngramResult<Body> Body::from_json_bytes(std::string_view bytes) {
+  // The JSON lexer ends its input at a NUL byte; nothing may hide behind one.
+  if (auto nul = bytes.find('\0'); nul != std::string_view::npos)
+    return fail(EngramError::invalid_body("invalid JSON body: NUL byte at offset " + std::to_string(nul)));
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(bytes.begin(), bytes.end());

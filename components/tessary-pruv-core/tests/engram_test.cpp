@@ -92,6 +92,7 @@ TEST(EngramBody, ReadingRefusals) {
   } cases[] = {
       {"{", "invalid body: invalid JSON body: "},
       {R"({"slug":"core","profile":"x"} x)", "invalid body: trailing data after JSON body: "},
+      {R"({"slug":"core","profile":"x"})" + std::string("\0x", 2), "invalid body: invalid JSON body: NUL byte"},
       {"[1]", "invalid body: top-level not an object"},
       {"{}", "invalid body: missing `slug`"},
       {R"({"slug":1})", "invalid body: `slug` is not a string"},

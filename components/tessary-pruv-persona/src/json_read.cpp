@@ -142,6 +142,9 @@ std::expected<platform::json, std::string> parse_document(std::string_view text,
 
 std::expected<platform::json, std::string> parse_manifest_document(std::string_view text) {
   if (text.starts_with(kBom)) return std::unexpected(bom_error());
+  // The JSON lexer ends its input at a NUL byte; nothing may hide behind one.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("NUL byte in JSON text at offset " + std::to_string(nul));
   platform::json result;
   ManifestSax sax(result);
   bool ok = platform::json::sax_parse(text.begin(), text.end(), &sax,

@@ -62,6 +62,7 @@ TEST(Manifest, JsonErrorsAreReaderErrors) {
       {"triggers not object", with(R"("defaults":{"triggers":[true]})")},
       {"byte-order mark", "\xEF\xBB\xBF" + with("")},
       {"trailing text", with("") + " x"},
+      {"text behind a NUL", with("") + std::string("\0{", 2)},
       {"comment", "{/* c */" + std::string(kBase) + "}"},
       {"trailing comma", with("") + ","},
       {"duplicate key", R"({"id":"p","id":"q","name":"P","version":"1"})"},
