@@ -175,6 +175,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ~Engine();
 
   const async::Executor& executor() const { return ex_; }
+  async::TimeSource& clock() const { return config_.clock ? *config_.clock : async::system_time(); }
   const HttpClientConfig& config() const { return config_; }
   CURLMcode add(Transfer& t) { return curl_multi_add_handle(multi_, t.easy); }
   void remove(Transfer& t) { curl_multi_remove_handle(multi_, t.easy); }
@@ -493,26 +494,23 @@ int on_connected(void* user, char* remote_ip, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-Task<void> sleep_until(async::Clock::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, at);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Ends the transfer with `kind` at `at` unless it finished (or, for the
-// connect limit, connected) first.
-void arm_deadline(const std::shared_ptr<Transfer>& t, std::chrono::milliseconds limit, HttpErrorKind kind) {
+// Ends the transfer after `limit` unless it finished (or, for the connect
+// limit, connected) first. Either limit reached before the connection stood
+// is a connect time-out.
+void arm_deadline(const std::shared_ptr<Transfer>& t, std::chrono::milliseconds limit, bool connect_only) {
   std::weak_ptr<Transfer> weak = t;
-  auto at = async::Clock::now() + limit;
-  auto signal = t->deadline_signals[kind == HttpErrorKind::ConnectTimeout ? 0 : 1];
-  asio::co_spawn(t->engine->executor(), sleep_until(at),
-                 asio::bind_cancellation_slot(signal->slot(), [weak, kind, limit, signal](std::exception_ptr e) {
-                   if (e) return;  // the transfer ended first
-                   auto t = weak.lock();
-                   if (!t || t->done) return;
-                   if (kind == HttpErrorKind::ConnectTimeout && t->connected) return;
-                   t->stop(make_error(kind, fmt::format("no answer within {} ms", limit.count()),
-                                      t->head_complete ? t->head.status : 0));
-                 }));
+  auto& clock = t->engine->clock();
+  auto signal = t->deadline_signals[connect_only ? 0 : 1];
+  asio::co_spawn(t->engine->executor(), clock.wait_until(async::deadline_after(clock.now(), limit)),
+                 asio::bind_cancellation_slot(
+                     signal->slot(), [weak, connect_only, limit, signal](std::exception_ptr e, bool reached) {
+                       if (e || !reached) return;  // the transfer ended first
+                       auto t = weak.lock();
+                       if (!t || t->done || (connect_only && t->connected)) return;
+                       auto kind = t->connected ? HttpErrorKind::Timeout : HttpErrorKind::ConnectTimeout;
+                       t->stop(make_error(kind, fmt::format("no answer within {} ms", limit.count()),
+                                          t->head_complete ? t->head.status : 0));
+                     }));
 }
 
 std::expected<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<detail::Engine>& engine,
@@ -595,8 +593,8 @@ std::expected<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<
 
   if (engine->add(*t) != CURLM_OK) return invalid("could not start the transfer");
   t->in_multi = true;
-  arm_deadline(t, request.connect_timeout, HttpErrorKind::ConnectTimeout);
-  if (request.timeout) arm_deadline(t, *request.timeout, HttpErrorKind::Timeout);
+  arm_deadline(t, request.connect_timeout, true);
+  if (request.timeout) arm_deadline(t, *request.timeout, false);
   return t;
 }
 

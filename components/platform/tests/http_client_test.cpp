@@ -10,13 +10,23 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "async_test_support.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/net/http_client.hpp"
 #include "testsupport/dev_relay.hpp"
 
 namespace platform::net {
 namespace {
 
+using namespace std::chrono_literals;
 using async::Task;
 using testsupport::DevRelay;
 namespace asio = boost::asio;
@@ -249,6 +259,120 @@ TEST_F(IntegrationAsyncHttp, CancelStopsTransfer) {
   });
   EXPECT_EQ(outcome.first, HttpErrorKind::Cancelled);
   EXPECT_EQ(outcome.second, HttpErrorKind::Cancelled);
+}
+
+// Time limits on virtual time. The request runs on real sockets; the test
+// waits until the transfer is where it should be (a condition, not a time),
+// then moves the clock past the limit.
+class IntegrationAsyncHttpTime : public IntegrationAsyncHttp {
+ protected:
+  struct Outcome {
+    bool finished = false;
+    std::optional<HttpError> error;
+  };
+
+  // Runs `request` (reading its first body piece when `read_first`), waits for
+  // `ready`, then advances the clock by `advance`.
+  template <class Ready>
+  Outcome run_until_limit(HttpRequest request, bool read_first, Ready ready, std::chrono::milliseconds advance) {
+    async::VirtualTime clock;
+    asio::io_context io;
+    Outcome out;
+    bool ended = false;
+    asio::cancellation_signal cancel;
+    bool waiting = false;
+    HttpClientConfig config;
+    config.clock = &clock;
+    HttpClient client(io.get_executor(), config);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          auto stream = co_await client.open(request);
+          if (stream && read_first) {
+            auto first = co_await stream->next();
+            waiting = true;
+            if (first && *first) {
+              auto rest = co_await stream->next();
+              if (!rest) stream = std::unexpected(rest.error());
+            }
+          }
+          if (!stream) out.error = stream.error();
+          out.finished = true;
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+    for (int i = 0; i < 500 && !out.finished && !(ready() && (!read_first || waiting)); ++i) io.run_for(10ms);
+    if (!out.finished) {
+      clock.advance(io, advance);
+      // The limit has acted once the clock returns; what it woke is ready.
+      while (!out.finished && io.poll() > 0) {
+      }
+    }
+    // A request still running is cancelled so nothing outlives the test.
+    const bool finished = out.finished;
+    cancel.emit(asio::cancellation_type::all);
+    for (int i = 0; i < 500 && !ended; ++i) io.run_for(10ms);
+    out.finished = finished;
+    return out;
+  }
+
+  static bool relay_saw(const std::string& path) {
+    for (const auto& r : relay_->requests())
+      if (r["path"] == path) return true;
+    return false;
+  }
+};
+
+TEST_F(IntegrationAsyncHttpTime, TotalLimitBeforeTheHead) {
+  relay_->clear_requests();
+  HttpRequest request;
+  request.url = url("/probe/stall");
+  request.timeout = 5s;
+  auto out = run_until_limit(request, false, [] { return relay_saw("/probe/stall"); }, 5s);
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->kind, HttpErrorKind::Timeout) << out.error->message;
+}
+
+TEST_F(IntegrationAsyncHttpTime, TotalLimitInsideTheBody) {
+  HttpRequest request;
+  request.url = url("/probe/bytes?n=100000&stall_after=1000");
+  request.timeout = 5s;
+  auto out = run_until_limit(request, true, [] { return true; }, 5s);
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->kind, HttpErrorKind::Timeout);
+  EXPECT_EQ(out.error->status, 200);
+}
+
+TEST_F(IntegrationAsyncHttpTime, LimitNotReachedLeavesTheRequestAlone) {
+  relay_->clear_requests();
+  HttpRequest request;
+  request.url = url("/probe/stall");
+  request.timeout = 5s;
+  request.connect_timeout = 1s;
+  // Past the connect limit (the connection stands) but short of the total.
+  auto out = run_until_limit(request, false, [] { return relay_saw("/probe/stall"); }, 4s);
+  EXPECT_FALSE(out.finished);
+}
+
+// A server that takes the connection but never answers the TLS handshake.
+TEST_F(IntegrationAsyncHttpTime, ConnectLimitDuringTlsHandshake) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  HttpRequest request;
+  request.url = fmt::format("https://127.0.0.1:{}/", ntohs(addr.sin_port));
+  request.connect_timeout = 3s;
+  auto out = run_until_limit(request, false, [] { return true; }, 3s);
+  ::close(fd);
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->kind, HttpErrorKind::ConnectTimeout) << out.error->message;
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // size limit (the transfer stops at the first byte past it). fetch() reads
 // the whole body the same way. A non-2xx status is a response, not an error.
 //
-// Proxy settings of the environment are never used. Use a client only from
+// Proxy settings of the environment are never used. Time limits run on the
+// client's TimeSource (libcurl's own are not used). Use a client only from
 // the thread that runs its executor.
 #include <chrono>
 #include <cstddef>
@@ -18,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/async/core.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/http_headers.hpp"
 
 namespace platform::net {
@@ -134,6 +135,8 @@ class HttpBodyStream {
 
 struct HttpClientConfig {
   std::string user_agent = "tessary-pruv";
+  // The clock of every time limit; nothing for the system's steady clock.
+  async::TimeSource* clock = nullptr;
 };
 
 // Copies share one connection pool.
