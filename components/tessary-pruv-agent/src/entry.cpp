@@ -2,6 +2,9 @@
 // standard streams until the input ends.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -25,6 +28,10 @@ int run_main() {
   }
   boost::asio::io_context io(1);
   auto app = std::make_shared<App>(App{std::move(*config), std::move(*llm), &async::system_time(), {}});
+  // Whole-program tests shorten the keepalive interval; nothing else does.
+  if (const char* ms = std::getenv("TESSARY_PRUV_AGENT_TEST_KEEPALIVE_MS")) {
+    app->keepalive_interval = std::chrono::milliseconds(std::max(1L, std::atol(ms)));
+  }
   boost::asio::co_spawn(io, serve(app, STDIN_FILENO, STDOUT_FILENO), [&io](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
     // Tasks still running (a prompt whose answer can no longer be written)
