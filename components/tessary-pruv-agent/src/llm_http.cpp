@@ -1,7 +1,12 @@
-// The chat-completions client over HTTP.
+// The chat-completions client over HTTP. It uses the platform's blocking
+// client, which opens libcurl on the first request: linking libcurl would
+// cost every start of the agent several milliseconds before it can answer
+// `initialize`.
 #include <memory>
 
-#include "platform/async/offload.hpp"
+#include <thread>
+
+#include "platform/async/oneshot.hpp"
 #include "platform/http.hpp"
 #include "tessary_pruv_agent/llm.hpp"
 
@@ -29,10 +34,17 @@ class HttpLlm final : public Llm {
     request->url = chat_url(config.base_url);
     request->headers = {{"Authorization", "Bearer " + config.api_key}, {"Content-Type", "application/json"}};
     request->body = platform::dump(request_body(config, system, history, tools, model));
-    // A cancelled caller is released at once; the exchange, already under
-    // way, ends by itself within the request time-out and is dropped.
-    auto exchange = [client = client_, request] { return client->send(*request); };
-    auto answer = co_await platform::async::offload(std::move(exchange));
+    // Each exchange waits on a thread of its own, so concurrent sessions
+    // never queue behind one another. A cancelled caller is released at
+    // once; the exchange, already under way, ends by itself within the
+    // request time-out and its answer is dropped.
+    using Outcome = std::expected<platform::http::Response, platform::http::TransportError>;
+    auto [tx, rx] = platform::async::make_oneshot<Outcome>();
+    std::thread([client = client_, request, tx = std::move(tx)]() mutable { tx.send(client->send(*request)); })
+        .detach();
+    auto got = co_await rx.recv();
+    if (!got) co_return std::unexpected(types::AgentError::llm("request: the exchange was dropped"));
+    Outcome& answer = *got;
     if (!answer) co_return std::unexpected(types::AgentError::llm("request: " + answer.error().chain_text()));
     if (const auto& body_error = answer->body_error) {
       const bool too_large = !body_error->causes.empty() && body_error->causes.front().starts_with("response body exceeds");
