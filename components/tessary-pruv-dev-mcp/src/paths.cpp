@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "fd_io.hpp"
+
 namespace tessary_pruv_dev_mcp {
 namespace fs = std::filesystem;
 namespace {
@@ -159,16 +161,11 @@ std::expected<void, std::string> atomic_write(const fs::path& target, std::strin
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return std::unexpected(os_error(errno));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string error = fmt::format("{} at path \"{}\"", os_error(errno), tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(error);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (int e = write_all(fd, bytes)) {
+    std::string error = fmt::format("{} at path \"{}\"", os_error(e), tmp);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(error);
   }
   if (::close(fd) != 0) {
     std::string error = fmt::format("{} at path \"{}\"", os_error(errno), tmp);

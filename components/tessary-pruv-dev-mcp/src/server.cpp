@@ -36,9 +36,10 @@ void setup_logging() {
 std::expected<void, std::string> serve_stdio(DevMcp& server, int& signal_out) {
   using platform::jsonrpc::Reply;
   asio::io_context io(1);
-  platform::jsonrpc::Peer peer(io.get_executor(), ::dup(0), ::dup(1), {.name = "mcp"});
   bool initialized = false;
+  // Cancel signals of the calls in progress, by request id.
   std::map<std::string, std::shared_ptr<platform::async::WatchSender<bool>>> running;
+  platform::jsonrpc::Peer peer(io.get_executor(), ::dup(0), ::dup(1), {.name = "mcp"});
 
   // Answers keep their members' declared order, so they are written as lines.
   auto answer = [&](const json& id, const Answer& a) {

@@ -1,7 +1,6 @@
 #include "tessary_pruv_dev_mcp/shell.hpp"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,9 +29,9 @@ using platform::async::TimeSource;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kReadChunk = 16384;
-constexpr auto kGroupPoll = 5ms;  // how often a grace checks whether the group is gone
 
-// Holds the child's process group; releasing it while armed kills the group.
+// Holds the child's process group; releasing it while armed kills the group,
+// so an abandoned call leaves no process of its command behind.
 class KillGroup {
  public:
   explicit KillGroup(pid_t pgid) : pgid_(pgid) {}
@@ -42,19 +41,6 @@ class KillGroup {
     if (pgid_ > 0) ::kill(-pgid_, SIGKILL);
   }
   void disarm() { pgid_ = 0; }
-  bool group_gone() const { return pgid_ <= 0 || (::kill(-pgid_, 0) != 0 && errno == ESRCH); }
-
-  // SIGTERM to the group, then SIGKILL after the grace. The grace ends as soon
-  // as no process of the group is left, so a quick command costs no wait; the
-  // child is reaped meanwhile, since an unreaped leader still counts.
-  Task<void> kill_graceful(TimeSource& clock, platform::process::Child& child) {
-    if (pgid_ <= 0) co_return;
-    ::kill(-pgid_, SIGTERM);
-    const auto deadline = clock.now() + kKillGrace;
-    while ((child.try_wait(), !group_gone()) && clock.now() < deadline)
-      co_await clock.sleep_until(std::min(deadline, clock.now() + kGroupPoll));
-    ::kill(-pgid_, SIGKILL);
-  }
 
  private:
   pid_t pgid_;
@@ -100,19 +86,6 @@ struct Reader {
     co_return std::move(**r);
   }
 };
-
-// The child's end as an awaitable: readable pidfd, or polling where the
-// kernel has none.
-Task<void> child_exit(platform::process::Child& child, TimeSource& clock) {
-  const pid_t pid = *child.id();
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    while (!child.try_wait()) co_await clock.sleep_until(clock.now() + 5ms);
-    co_return;
-  }
-  asio::posix::stream_descriptor fd(co_await asio::this_coro::executor, pidfd);
-  co_await fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-}
 
 Task<void> cancelled(CancelSignal& cancel) {
   while (!cancel.borrow()) {
@@ -209,11 +182,11 @@ Task<Answer> run(SharedState& state, ShellParams params, CancelSignal& cancel, T
   // Cancellation is checked before the child, so a call cancelled while its
   // command ends is still answered as cancelled.
   auto waited = co_await platform::async::timeout(clock, checked->timeout,
-                                                   cancelled(cancel) || child_exit(child, clock));
+                                                   cancelled(cancel) || platform::async::reap(child));
   const bool was_cancelled = (waited && waited->index() == 0) || cancel.borrow();
   if (was_cancelled) {
-    ::kill(-*child.id(), SIGKILL);
-    auto reaped = co_await platform::async::wait_exit(clock, child, kCancelReap, kReapPoll);
+    (void)child.kill_group(SIGKILL);
+    auto reaped = co_await platform::async::wait_exit(clock, child, kCancelReap);
     if (reaped)
       guard.disarm();
     else
@@ -225,19 +198,18 @@ Task<Answer> run(SharedState& state, ShellParams params, CancelSignal& cancel, T
 
   const bool timed_out = !waited.has_value();
   std::optional<platform::process::ExitStatus> status;
-  if (!timed_out) {
-    status = child.try_wait();
-    if (!status) notes.push_back("child wait failed: the process was not reaped");
-    co_await guard.kill_graceful(clock, child);
-  } else {
-    co_await guard.kill_graceful(clock, child);
-    if (!co_await platform::async::wait_exit(clock, child, kReapAfterKill, kReapPoll)) {
+  if (!timed_out) status = std::get<1>(*waited);
+  // SIGTERM to the group, SIGKILL after the grace; the grace ends as soon as
+  // the group is gone, so a quick command costs no wait.
+  auto ended = co_await platform::async::terminate_group(clock, child, kKillGrace);
+  if (timed_out && !ended.status) {
+    if (!co_await platform::async::wait_exit(clock, child, kReapAfterKill)) {
       if (auto e = child.kill(SIGKILL)) notes.push_back("force-kill failed: " + e.message());
-      if (!co_await platform::async::wait_exit(clock, child, kReaderWait, kReapPoll))
+      if (!co_await platform::async::wait_exit(clock, child, kReaderWait))
         notes.push_back("post-kill wait: the process was not reaped");
     }
-    status.reset();  // a run that timed out reports 124 whatever its status
   }
+  if (timed_out) status.reset();  // a run that timed out reports 124 whatever its status
 
   auto out_capture = co_await out.collect(clock);
   if (!out_capture) notes.push_back("stdout reader did not complete");

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <limits>
 
+#include "fd_io.hpp"
 #include "nostr/crypto.hpp"
 #include "nostr/keys.hpp"
 #include "platform/run_sync.hpp"
@@ -39,18 +40,6 @@ std::string_view key_fault(nostr::ErrorCode code) {
   }
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 void warn_to_stderr(std::string_view line) {
@@ -72,7 +61,7 @@ std::optional<KeyInfo> write_keyfile(const std::filesystem::path& dir, std::stri
                .pubkey_hex = keys->public_key().to_hex(),
                .npub = keys->public_key().to_npub()};
   int fd = ::open(info.keyfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 && write_all(fd, key);
+  bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 && write_all(fd, key) == 0;
   if (fd >= 0) ok = (::close(fd) == 0) && ok;
   if (!ok) {
     warn("tessary-pruv-dev-mcp: warning: failed to write nostr keyfile; git auth/signing disabled");

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "fd_io.hpp"
 #include "platform/run_sync.hpp"
 #include "platform/utf8.hpp"
 #include "tessary_pruv_cli/validate.hpp"
@@ -199,16 +200,7 @@ FinalizedStream finalize_stream(SharedState& state, std::uint64_t run, std::stri
   if (fd < 0) {
     error = std::strerror(errno);
   } else {
-    std::string_view rest = kept;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = std::strerror(errno);
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (int e = write_all(fd, kept)) error = std::strerror(e);
     if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
   }
   if (error.empty()) {

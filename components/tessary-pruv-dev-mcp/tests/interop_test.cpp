@@ -102,9 +102,11 @@ TEST(InteropGitThroughShim, SignedCommitAndCredentialExchange) {
 
   auto commit = mcp.shell(
       "git init -q r && cd r && git commit -q --allow-empty -m signed && git verify-commit HEAD && "
-      "git log -1 --format='%an %ae' && git cat-file commit HEAD | grep -c '^gpgsig '");
+      "git log -1 --format='%an %ae' && git cat-file commit HEAD | grep -c '^gpgsig ' && "
+      "echo \"${NOSTR_PRIVATE_KEY-no key in the environment}\"");
   EXPECT_EQ(commit["exit_code"], 0) << commit.dump();
-  EXPECT_EQ(commit["stdout"], keys.public_key().to_npub() + " " + hex + "@relay.example.org\n1\n");
+  EXPECT_EQ(commit["stdout"],
+            keys.public_key().to_npub() + " " + hex + "@relay.example.org\n1\nno key in the environment\n");
 
   auto cred = mcp.shell(
       "printf 'capability[]=authtype\\nprotocol=https\\nhost=git.example.org\\npath=org/repo.git\\n"

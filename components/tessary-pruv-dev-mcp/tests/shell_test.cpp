@@ -93,10 +93,9 @@ TEST_F(Shell, ExitCodesOutputsAndEnvironment) {
     EXPECT_EQ(r.report["notes"], json::array());
     EXPECT_EQ(r.report["stdout_artifact"], nullptr);
   }
-  // The shim comes first on PATH; the key never reaches a command.
-  ::setenv("NOSTR_PRIVATE_KEY_PROBE", "x", 1);
-  auto env = run({"echo \"$PATH\"; echo \"${NOSTR_PRIVATE_KEY-unset}\""});
-  EXPECT_EQ(env.report["stdout"], state->shim().dir().string() + ":/usr/bin:/bin\nunset\n");
+  // The shim comes first on PATH.
+  auto env = run({"echo \"$PATH\""});
+  EXPECT_EQ(env.report["stdout"], state->shim().dir().string() + ":/usr/bin:/bin\n");
 }
 
 TEST_F(Shell, RefusalsBeforeAnythingStarts) {

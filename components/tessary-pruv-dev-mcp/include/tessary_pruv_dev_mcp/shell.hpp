@@ -21,7 +21,6 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{120'000};
 inline constexpr std::chrono::milliseconds kMaxTimeout{600'000};
 inline constexpr std::chrono::milliseconds kKillGrace{200};         // SIGTERM to SIGKILL
 inline constexpr std::chrono::milliseconds kReapAfterKill{2'000};   // polling after a time-out's kill
-inline constexpr std::chrono::milliseconds kReapPoll{20};
 inline constexpr std::chrono::milliseconds kCancelReap{1'000};
 inline constexpr std::chrono::milliseconds kReaderWait{5'000};      // per output reader after the end
 
