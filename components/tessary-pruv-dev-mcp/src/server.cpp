@@ -33,9 +33,9 @@ void setup_logging() {
 // the cancel signal of the call it names. The end of the input, or SIGINT or
 // SIGTERM, ends the serving; calls still running are abandoned (their
 // process groups are killed with them).
-std::expected<void, std::string> serve_stdio(DevMcp& server, int& signal_out) {
+std::expected<void, std::string> serve_stdio(asio::io_context& io, platform::async::SignalWatcher& signals,
+                                             DevMcp& server, int& signal_out) {
   using platform::jsonrpc::Reply;
-  asio::io_context io(1);
   bool initialized = false;
   // Cancel signals of the calls in progress, by request id.
   std::map<std::string, std::shared_ptr<platform::async::WatchSender<bool>>> running;
@@ -83,7 +83,6 @@ std::expected<void, std::string> serve_stdio(DevMcp& server, int& signal_out) {
         io.stop();
       },
       asio::detached);
-  platform::async::SignalWatcher signals(io.get_executor());
   asio::co_spawn(
       io,
       [&]() -> Task<void> {
@@ -102,6 +101,9 @@ std::expected<void, std::string> serve_stdio(DevMcp& server, int& signal_out) {
 
 std::expected<void, std::string> run_server(int& signal_out) {
   signal_out = 0;
+  // Signals are caught before anything is made that they would leave behind.
+  asio::io_context io(1);
+  platform::async::SignalWatcher signals(io.get_executor());
   setup_logging();
   platform::process::ignore_sigpipe();
   std::error_code ec;
@@ -112,7 +114,7 @@ std::expected<void, std::string> run_server(int& signal_out) {
   auto state = SharedState::create(cwd, std::move(*shim), platform::process_environment());
   if (!state) return std::unexpected("cannot create the session directory: " + state.error().message());
   DevMcp server(std::move(*state));
-  auto served = serve_stdio(server, signal_out);
+  auto served = serve_stdio(io, signals, server, signal_out);
   // Removes the shim and session directories whatever ended the serving.
   server.state().remove_directories();
   return served;
