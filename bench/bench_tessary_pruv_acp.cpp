@@ -6,7 +6,13 @@
 
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "nostr/event.hpp"
+#include "tessary_pruv_acp/filter/match.hpp"
 #include "tessary_pruv_acp/filter/expression.hpp"
 #include "tessary_pruv_acp/filter/rule.hpp"
 #include "tessary_pruv_acp/queue/event_queue.hpp"
@@ -70,6 +76,38 @@ void BM_EvaluateFilterOnEventContext(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EvaluateFilterOnEventContext);
+
+// The whole rule match of one event on the main task, as the intake runs it:
+// scope, kind, mention and the filter (inline for an ordinary message).
+void BM_MatchEventTypicalRule(benchmark::State& state) {
+  namespace asio = boost::asio;
+  SubscriptionRule rule;
+  rule.name = "deploys";
+  rule.channels = ChannelScope::all();
+  rule.filter = kTypical;
+  rule.compiled_filter = *compile_expression(kTypical);
+  const std::vector<SubscriptionRule> rules = {rule};
+  nostr::Event event;
+  event.pubkey = *nostr::PublicKey::from_hex("c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5");
+  event.kind = 9;
+  event.content = "Could someone look at the staging pipeline? The deploy step fails after the cache warm-up.";
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  FilterRuntime runtime;
+  runtime.blocking = pool.get_executor();
+  asio::co_spawn(
+      io,
+      [&]() -> platform::async::Task<void> {
+        for (auto _ : state) {
+          auto m = co_await match_event(event, rules, "ab", "0f2c9d4e-1a2b-4c3d-8e9f-0a1b2c3d4e5f", runtime);
+          benchmark::DoNotOptimize(m);
+        }
+      },
+      asio::detached);
+  io.run();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MatchEventTypicalRule);
 
 namespace queue = tessary_pruv_acp::queue;
 

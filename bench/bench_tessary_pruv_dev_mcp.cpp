@@ -1,10 +1,14 @@
 // The tool server beside the npm reference filesystem server, in one run:
 // process start to the `initialize` answer, a `read_file` round trip, and a
-// `true` command through the shell tool. Both servers are started the same
+// `true` command through the shell tool. Also the image tool's preparation
+// of a large photograph (decode, Lanczos resize, JPEG encode) in process; the
+// image is TP_BENCH_IMAGE, or a 4000x3000 JPEG made once with ImageMagick. Both servers are started the same
 // way (posix_spawn, pipes) and timed from the spawn to the answer line.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/process.hpp"
+#include "tessary_pruv_dev_mcp/view_image.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -129,6 +134,31 @@ void BM_ShellTrue(benchmark::State& state) {
 BENCHMARK(BM_StartToInitialize)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_ReadFileRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_ShellTrue)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+std::string photo() {
+  const char* given = std::getenv("TP_BENCH_IMAGE");
+  std::string path = given ? given : "/tmp/tp-bench-photo-4000x3000.jpg";
+  if (!given && !std::ifstream(path)) {
+    const std::string cmd = "convert -size 4000x3000 gradient:red-blue -attenuate 0.3 +noise Gaussian -quality 90 " + path;
+    if (std::system(cmd.c_str()) != 0) return {};
+  }
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void BM_PreparePhoto(benchmark::State& state) {
+  static const std::string bytes = photo();
+  if (bytes.empty()) {
+    state.SkipWithError("no image (set TP_BENCH_IMAGE or install ImageMagick)");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = tessary_pruv_dev_mcp::view_image::prepare(bytes, tessary_pruv_dev_mcp::view_image::kDefaultMaxDim);
+    if (!r) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_PreparePhoto)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -121,8 +121,8 @@ TEST(Process, DroppingTheOwnerKillsTheGroupAndLeavesNoZombie) {
   }
   EXPECT_TRUE(gone_within(grandchild, 2s));
   EXPECT_TRUE(gone_within(pid, 2s));
-  // The dropped child is reaped by the next sweep, if not at once.
-  std::this_thread::sleep_for(20ms);
+  // The dropped child (a zombie by now, if not reaped at once) is reaped by
+  // the next sweep.
   pp::reap_dropped_children();
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }

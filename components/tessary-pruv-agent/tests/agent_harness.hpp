@@ -70,6 +70,9 @@ class Agent {
  public:
   explicit Agent(config::Config config = test_config()) {
     if (::pipe(to_agent_) != 0 || ::pipe(from_agent_) != 0) throw std::runtime_error("pipe");
+    // Tests write whole requests at once from the thread that also runs the
+    // agent, so the pipe must hold the largest request.
+    ::fcntl(to_agent_[1], F_SETPIPE_SZ, 1 << 20);
     app = std::make_shared<App>(App{std::move(config), model, &clock, {}});
     out_ = std::make_unique<async::LineReader>(io.get_executor(), from_agent_[0]);
   }
@@ -105,6 +108,8 @@ class Agent {
     if (to_agent_[1] >= 0) ::close(to_agent_[1]);
     to_agent_[1] = -1;
   }
+  // The reader of the agent's output goes away.
+  void close_output() { out_->close(); }
   // The next line the agent wrote; "" at the end of its output.
   async::Task<std::string> line() {
     auto l = co_await out_->next();
@@ -121,6 +126,18 @@ class Agent {
       auto l = co_await line();
       if (l.empty()) co_return lines;
       lines.push_back(std::move(l));
+    }
+  }
+
+  // Lines up to and including the answer with that id.
+  async::Task<std::vector<std::string>> until_answer(json id) {
+    std::vector<std::string> lines;
+    for (;;) {
+      auto l = co_await line();
+      if (l.empty()) co_return lines;
+      lines.push_back(l);
+      auto message = json::parse(l);
+      if (message.contains("id") && message["id"] == id) co_return lines;
     }
   }
 

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.hpp"
+
 namespace platform::process {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
@@ -87,7 +89,9 @@ class Child {
   std::optional<ExitStatus> status_;
 };
 
-// The environment of this process as (name, value) pairs, in order.
+// The variables of `env` as (name, value) pairs, in order.
+EnvList env_list(const Environment& env);
+// The same for the environment of this process.
 EnvList current_environment();
 
 // A writer to a closed pipe must get an error, not a signal that ends the
