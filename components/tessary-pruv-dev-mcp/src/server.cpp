@@ -7,11 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "platform/async/signals.hpp"
 #include "platform/jsonrpc_peer.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/run_sync.hpp"
 #include "tessary_pruv_dev_mcp/router.hpp"
@@ -22,10 +21,12 @@ namespace {
 namespace asio = boost::asio;
 using platform::async::Task;
 
+constexpr std::string_view kLogTarget = "tessary_pruv_dev_mcp";
+
+// Standard output carries MCP, so the log goes to standard error, at
+// information level; no variable changes the level.
 void setup_logging() {
-  auto logger = spdlog::stderr_logger_st("tessary-pruv-dev-mcp");
-  logger->set_level(spdlog::level::info);
-  spdlog::set_default_logger(logger);
+  platform::log::init({.stream = platform::log::Stream::Stderr, .default_target = kLogTarget});
 }
 
 // MCP on standard input and output through the platform's JSON-RPC peer.
@@ -87,7 +88,8 @@ std::expected<void, std::string> serve_stdio(asio::io_context& io, platform::asy
       io,
       [&]() -> Task<void> {
         signal_out = co_await signals.next();
-        spdlog::info("signal {} received; shutting down", signal_out);
+        platform::log::info(kLogTarget, "signal received; shutting down",
+                            {{"signal", std::to_string(signal_out)}});
         io.stop();
       },
       asio::detached);
