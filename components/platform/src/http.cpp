@@ -297,7 +297,9 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
       if (transfer.body_too_large) {
         causes.insert(causes.begin(),
                       fmt::format("response body exceeds {} bytes", config_.max_body_bytes));
-        return finish(make_error(TransportKind::BodyRead, url, causes));
+        auto error = make_error(TransportKind::BodyRead, url, causes);
+        error.too_large = true;
+        return finish(std::move(error));
       }
       [[fallthrough]];
     case CURLE_RECV_ERROR:

@@ -95,12 +95,18 @@ MessageKind classify(const json& m) {
   return m.contains("id") ? MessageKind::Response : MessageKind::Invalid;
 }
 
+// Params must be structured when present; null leaves them out (peers refuse
+// "params":null).
 json make_request(std::uint64_t id, std::string_view method, json params) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+  json m = make_notification(method, std::move(params));
+  m["id"] = id;
+  return m;
 }
 
 json make_notification(std::string_view method, json params) {
-  return json{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  json m{{"jsonrpc", "2.0"}, {"method", method}};
+  if (!params.is_null()) m["params"] = std::move(params);
+  return m;
 }
 
 json make_result(json id, json result) {

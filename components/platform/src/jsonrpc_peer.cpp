@@ -132,6 +132,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
 
   std::unordered_map<std::string, RequestHandler> request_handlers;
   std::unordered_map<std::string, NotificationHandler> notification_handlers;
+  RequestHandler unknown_request;
   std::function<void(const json&)> tap;
   std::function<void(const Fault&)> fault_hook;
   std::function<void(const CloseReason&)> close_hook;
@@ -229,9 +230,11 @@ struct Peer::State : std::enable_shared_from_this<State> {
   void fault(Fault::Kind kind, std::string line, std::string detail) {
     const Fault f{kind, std::move(line), std::move(detail)};
     const auto level = options.log_faults ? spdlog::level::warn : spdlog::level::debug;
+    // Neither the line nor the reader's text (which quotes it) is logged: the
+    // input may carry secrets.
     switch (kind) {
       case Fault::Kind::NotJson:
-        spdlog::log(level, "{}: skipping a line that is not JSON: {}", options.name, f.detail);
+        spdlog::log(level, "{}: skipping a line of {} bytes that is not JSON", options.name, f.line.size());
         break;
       case Fault::Kind::TooLong:
         spdlog::log(level, "{}: skipping a line over {} bytes", options.name, options.max_line);
@@ -249,8 +252,8 @@ struct Peer::State : std::enable_shared_from_this<State> {
   void end_input(CloseReason why) {
     if (input_closed) return;
     input_closed = true;
-    fail_all(CallError::Kind::Closed, why.eof ? "the peer closed the stream" : "reading failed: " + why.message);
     if (close_hook) close_hook(why);
+    fail_all(CallError::Kind::Closed, why.eof ? "the peer closed the stream" : "reading failed: " + why.message);
     closed_watch.send(true);
   }
 
@@ -329,6 +332,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
     if (!usable_id(*id)) return invalid(m, line, "the id is neither text nor a number");
     auto h = request_handlers.find(name);
     if (h == request_handlers.end()) {
+      if (unknown_request) return spawn_handler(unknown_request, std::move(m));
       spdlog::debug("{}: ignoring unknown method: {}", options.name, name);
       queue(WriteItem{reply_line(*id, Reply::error(kMethodNotFound, "Method not found: " + name)), {}, {}, false});
       return;
@@ -400,6 +404,7 @@ void Peer::on_request(std::string method, RequestHandler handler) {
 void Peer::on_notification(std::string method, NotificationHandler handler) {
   state_->notification_handlers[std::move(method)] = std::move(handler);
 }
+void Peer::on_unknown_request(RequestHandler handler) { state_->unknown_request = std::move(handler); }
 void Peer::on_message(std::function<void(const json&)> tap) { state_->tap = std::move(tap); }
 void Peer::on_fault(std::function<void(const Fault&)> hook) { state_->fault_hook = std::move(hook); }
 void Peer::on_close(std::function<void(const CloseReason&)> hook) { state_->close_hook = std::move(hook); }

@@ -370,6 +370,15 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
   return *ascii;
 }
 
+std::optional<std::string> relay_base_url_problem(std::string_view input) {
+  auto url = parse_url(input);
+  if (!url) return std::nullopt;
+  if (url->query || url->fragment) return "relay URL must not carry a query or fragment";
+  if (!url->username.empty() || !url->password.empty())
+    return "relay URL must not carry a user name or password";
+  return std::nullopt;
+}
+
 std::expected<Url, std::string> parse_url(std::string_view raw) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines
   // anywhere are removed.

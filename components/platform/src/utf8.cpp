@@ -40,86 +40,59 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-namespace {
-
-bool is_unicode_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+bool is_unicode_space(std::uint32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
 }
 
-}  // namespace
-
-std::size_t unicode_space_len(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) return is_unicode_space(c) ? 1 : 0;
-  const std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 0;
-  if (len == 0 || s.size() < len || !is_valid_utf8(s.substr(0, len))) return 0;
-  std::uint32_t cp = len == 2 ? (c & 0x1F) : (c & 0x0F);
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return is_unicode_space(cp) ? len : 0;
+std::size_t decode_utf8_at(std::string_view text, std::size_t i, std::uint32_t& cp) {
+  auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not characters.
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
 }
 
-namespace {
+std::size_t leading_space_len(std::string_view text) {
+  if (text.empty()) return 0;
+  std::uint32_t cp = 0;
+  std::size_t len = decode_utf8_at(text, 0, cp);
+  return (len != 0 && is_unicode_space(cp)) ? len : 0;
+}
 
-// The length of the white-space character that ends the text, or 0 (every
-// white-space character is at most three bytes long).
-std::size_t space_before_end(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len)
-    if (unicode_space_len(s.substr(s.size() - len)) == len) return len;
+std::size_t trailing_space_len(std::string_view text) {
+  // A character is at most four bytes: find its start.
+  for (std::size_t len = 1; len <= 4 && len <= text.size(); ++len) {
+    auto b = static_cast<unsigned char>(text[text.size() - len]);
+    if ((b & 0xC0) == 0x80) continue;
+    std::uint32_t cp = 0;
+    std::size_t got = decode_utf8_at(text, text.size() - len, cp);
+    return (got == len && is_unicode_space(cp)) ? len : 0;
+  }
   return 0;
 }
 
-}  // namespace
-
-std::string_view trim_end_unicode_space(std::string_view text) {
-  while (std::size_t n = space_before_end(text)) text.remove_suffix(n);
+std::string_view trim_end_unicode(std::string_view text) {
+  while (std::size_t n = trailing_space_len(text)) text.remove_suffix(n);
   return text;
 }
-
-std::string_view trim_unicode_space(std::string_view text) {
-  while (std::size_t n = unicode_space_len(text)) text.remove_prefix(n);
-  return trim_end_unicode_space(text);
-}
-
-}  // namespace platform
-
-namespace platform {
-
-namespace {
-
-// The white space characters beyond ASCII, UTF-8 encoded.
-constexpr std::string_view kMultiByteSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  if (ascii_space(static_cast<unsigned char>(s.front()))) return 1;
-  for (auto m : kMultiByteSpaces)
-    if (s.starts_with(m)) return m.size();
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  if (s.empty()) return 0;
-  if (ascii_space(static_cast<unsigned char>(s.back()))) return 1;
-  for (auto m : kMultiByteSpaces)
-    if (s.ends_with(m)) return m.size();
-  return 0;
-}
-
-}  // namespace
 
 std::string_view trim_unicode(std::string_view text) {
-  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
-  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
-  return text;
+  while (std::size_t n = leading_space_len(text)) text.remove_prefix(n);
+  return trim_end_unicode(text);
 }
 
 }  // namespace platform

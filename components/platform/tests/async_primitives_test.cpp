@@ -1,5 +1,7 @@
 #include <csignal>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +10,7 @@
 
 #include "async_test_support.hpp"
 #include "platform/async/broadcast.hpp"
+#include "platform/async/offload.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/async/oneshot.hpp"
@@ -371,6 +374,72 @@ TEST(AsyncSignals, WatcherCatchesShutdownSignalsAndKeepsEarlyOnes) {
     ::raise(SIGINT);
     EXPECT_EQ(co_await signals.next(), SIGINT);
   });
+}
+
+TEST(AsyncOffload, RunsOffTheIoThreadAndCarriesResultsAndErrors) {
+  run([]() -> pa::Task<void> {
+    const auto io_thread = std::this_thread::get_id();
+    auto where = co_await pa::offload([] { return std::this_thread::get_id(); });
+    EXPECT_NE(where, io_thread);
+    // Move-only work; named, since g++ 12 mishandles such a temporary
+    // inside a co_await expression.
+    auto read = [s = std::make_unique<std::string>("moved in")] { return *s; };
+    const auto text = co_await pa::offload(std::move(read));
+    EXPECT_EQ(text, "moved in");
+    int touched = 0;
+    co_await pa::offload([&] { touched = 1; });
+    EXPECT_EQ(touched, 1);
+    bool thrown = false;
+    try {
+      (void)co_await pa::offload([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "disk on fire";
+    }
+    EXPECT_TRUE(thrown);
+  });
+}
+
+TEST(AsyncOffload, CancelledCallerIsReleasedAtOnceAndTheResultDropped) {
+  // The work blocks until the test lets it go; its result says when it dies.
+  struct Result {
+    std::shared_ptr<std::promise<void>> dropped;
+    ~Result() {
+      if (dropped) dropped->set_value();
+    }
+    Result(std::shared_ptr<std::promise<void>> d) : dropped(std::move(d)) {}
+    Result(Result&& o) noexcept : dropped(std::move(o.dropped)) {}
+    Result& operator=(Result&& o) noexcept {
+      std::swap(dropped, o.dropped);
+      return *this;
+    }
+  };
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto started = std::make_shared<std::promise<void>>();
+  auto started_seen = started->get_future();
+  auto dropped = std::make_shared<std::promise<void>>();
+  auto dropped_seen = dropped->get_future();
+  run([&]() -> pa::Task<void> {
+    pa::TaskSet<void> tasks(co_await pa::asio::this_coro::executor);
+    tasks.spawn([](std::shared_future<void> gate, std::shared_ptr<std::promise<void>> begun,
+                   std::shared_ptr<std::promise<void>> d) -> pa::Task<void> {
+      auto work = [gate, begun, d] {
+        begun->set_value();
+        gate.wait();
+        return Result(d);
+      };
+      (void)co_await pa::offload(std::move(work));
+      ADD_FAILURE() << "the caller waited for the work";
+    }(released, started, dropped));
+    co_await pa::asio::post(pa::asio::use_awaitable);  // the task is waiting now
+    started_seen.wait();  // and the work is running
+    tasks.abort_all();
+    auto out = co_await tasks.join_next();
+    CO_ASSERT_TRUE(out);
+    EXPECT_TRUE(out->aborted());
+  });
+  release.set_value();
+  dropped_seen.wait();  // the work ended and nobody took its result
 }
 
 TEST(AsyncChannel, SendersOnOtherThreads) {

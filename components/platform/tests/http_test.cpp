@@ -110,6 +110,7 @@ TEST_F(IntegrationHttpClient, OversizedBodyIsCutAndReported) {
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->body_error);
   EXPECT_EQ(r->body_error->kind, TransportKind::BodyRead);
+  EXPECT_TRUE(r->body_error->too_large);
   EXPECT_NE(r->body_error->chain_text().find("exceeds 1000 bytes"), std::string::npos);
   EXPECT_LE(r->body.size(), 1000u);
 }

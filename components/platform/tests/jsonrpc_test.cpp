@@ -121,6 +121,7 @@ TEST(JsonRpcMessages, ClassifyAndBuild) {
 
   EXPECT_EQ(platform::dump(rpc::make_request(0, "initialize", json::object())),
             R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{}})");
+  EXPECT_EQ(platform::dump(rpc::make_request(1, "ping", nullptr)), R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
   EXPECT_EQ(platform::dump(rpc::make_notification("session/cancel", json{{"sessionId", "s"}})),
             R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
   EXPECT_EQ(platform::dump(rpc::make_error("x", rpc::kMethodNotFound, "Method not found: m")),

@@ -113,3 +113,18 @@ TEST(UrlTest, Parts) {
   EXPECT_FALSE(mail->host);
   EXPECT_EQ(mail->path, "x@y");
 }
+
+TEST(UrlTest, RelayBaseUrlProblems) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"wss://relay.example", ""},
+      {"https://relay.example/base/", ""},
+      {"not a url", ""},  // left to the requests
+      {"wss://relay.example/x?q=1", "relay URL must not carry a query or fragment"},
+      {"wss://relay.example/x#f", "relay URL must not carry a query or fragment"},
+      {"wss://relay.example/x?", "relay URL must not carry a query or fragment"},
+      {"wss://user:secret@relay.example", "relay URL must not carry a user name or password"},
+      {"wss://:secret@relay.example", "relay URL must not carry a user name or password"},
+  };
+  for (const auto& [input, problem] : cases)
+    EXPECT_EQ(platform::relay_base_url_problem(input).value_or(""), problem) << input;
+}

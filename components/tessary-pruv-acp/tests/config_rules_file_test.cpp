@@ -12,6 +12,12 @@ namespace {
 using namespace config_test;
 using tessary_pruv_acp::filter::SubscriptionRule;
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 std::expected<std::vector<SubscriptionRule>, ConfigError> load(const std::string& text) {
   return load_rules_from_text(text, "rules.toml");
 }
@@ -114,6 +120,13 @@ TEST(ConfigRulesFile, Refusals) {
   auto ok = load("[[rules]]\nname = \"a\"\nchannels = \"all\"\nfilter = '" + long_filter + "'\n");
   EXPECT_TRUE(ok) << refusal(ok);
   EXPECT_EQ(load(rules_of(100))->size(), 100u);
+  // Dots, brackets and quotes inside strings and comments are no structure.
+  const std::string dotted = repeat(".[{", 40);
+  auto quoted = load("# " + dotted + "\n[[rules]]\nname = \"" + dotted + "\"\nchannels = \"all\"\n"
+                     "prompt_tag = '''" + dotted + "''''\n"
+                     "filter = \"str_contains(content, \\\"" + dotted + "\\\")\"\n");
+  ASSERT_TRUE(quoted) << refusal(quoted);
+  EXPECT_EQ(quoted->front().prompt_tag, dotted + "'");
   auto blanks = load("[[rules]]\nname = \" a\"\nchannels = \"all\"\n[[rules]]\nname = \"a\"\nchannels = \"all\"\n");
   EXPECT_TRUE(blanks) << refusal(blanks);
 }
@@ -131,6 +144,10 @@ TEST(ConfigRulesFile, LayoutErrorsComeFromTheReader) {
       {"rules = 3\n", "expected an array of tables"},
       {"rules = [1]\n", "expected a table"},
       {"[[rules]\n", "TOML parse error at line 1"},
+      // Bounded before the TOML library, which would overflow its stack.
+      {"a" + repeat(".a", 50'000) + " = 1\n", "TOML parse error at line 1, column 64: key of more than 32 dotted parts"},
+      {"[[rules]]\nx = " + std::string(33, '[') + "\n", "TOML parse error at line 2, column 37: arrays and tables nested deeper than 32 levels"},
+      {"x = " + repeat("{a=", 40) + "\n", "nested deeper than 32 levels"},
   };
   for (const auto& [text, fragment] : cases) {
     SCOPED_TRACE(text);

@@ -6,6 +6,7 @@
 
 #include "config_test_support.hpp"
 #include "queue_test_support.hpp"
+#include "tessary_pruv_acp/relay/jitter.hpp"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST(EventQueueRequeue, BackOffLadderThenDeadLetter) {
   EXPECT_TRUE(logged(log, "dead-lettering batch after 10 retries — discarding 1 events"));
 }
 
-TEST(EventQueueRequeue, JitterFactorFollowsTheWallClockNanoseconds) {
+TEST(RelayJitter, FactorFollowsTheWallClockNanoseconds) {
   struct Case {
     q::WallTime wall;
     double factor;
@@ -148,7 +149,7 @@ TEST(EventQueueRequeue, JitterFactorFollowsTheWallClockNanoseconds) {
   for (const auto& c : {Case{epoch, 0.8}, Case{epoch + 999'999'999ns, 0.8 + 0.4 * 999'999'999.0 / 4294967295.0},
                         Case{epoch + 5s + 500'000'000ns, 0.8 + 0.4 * 500'000'000.0 / 4294967295.0},
                         Case{epoch - 1ns, 0.8}})
-    EXPECT_DOUBLE_EQ(q::retry_jitter_factor(c.wall), c.factor);
+    EXPECT_DOUBLE_EQ(tessary_pruv_acp::relay::jitter_factor(c.wall), c.factor);
 }
 
 TEST(EventQueueRequeue, CompletionKeepsTheFailureCountWhileBackingOff) {

@@ -1,5 +1,5 @@
-// Matching events against rules, with filters evaluated on a blocking pool
-// under the evaluation semaphore.
+// Matching events against rules, with filters evaluated inline when their
+// cost is small, else on a blocking pool under the evaluation semaphore.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,10 +59,12 @@ class RulesMatch : public ::testing::Test {
     EXPECT_TRUE(done);
     return out;
   }
+  // Every evaluation goes to the pool (the hand-off is what these tests check).
   FilterRuntime runtime() {
     FilterRuntime rt;
     rt.blocking = pool_.get_executor();
     rt.semaphore = platform::async::Semaphore(kFilterEvalPermits);
+    rt.inline_budget = 0;
     return rt;
   }
   // No permits: every evaluation times out waiting for one.
@@ -192,6 +194,30 @@ TEST_F(RulesMatch, UnansweredEvaluationTimesOutAndKeepsItsPermit) {
   EXPECT_FALSE(match(event(9, "x"), rules, none));
   EXPECT_EQ(capture.records().back().fields,
             " rule=slow rule_index=0 error=eval task panicked: no pool for blocking work");
+}
+
+TEST_F(RulesMatch, SmallFiltersAreEvaluatedInline) {
+  // No pool and no permits: only an inline evaluation can answer.
+  FilterRuntime rt;
+  rt.blocking = {};
+  rt.semaphore = platform::async::Semaphore(0);
+  rt.permit_timeout = 5ms;
+  std::vector<SubscriptionRule> rules = {rule("deploys", R"(str_contains(content, "deploy"))"), rule("open")};
+  EXPECT_EQ(match(event(9, "deploy now"), rules, rt), (RuleMatch{"deploys", 0}));
+  EXPECT_EQ(match(event(9, "hello"), rules, rt), (RuleMatch{"open", 1}));
+
+  // Content whose size times the expression's exceeds the budget is handed off.
+  const std::size_t expression = rules[0].filter->size();
+  EXPECT_TRUE(evaluates_inline(rules[0], kInlineEvalBudget / expression, rt));
+  EXPECT_FALSE(evaluates_inline(rules[0], kInlineEvalBudget / expression + 1, rt));
+  LogCapture capture;
+  EXPECT_FALSE(match(event(9, std::string(kInlineEvalBudget / expression + 1, 'x')), rules, rt));
+  EXPECT_EQ(capture.records().back().message, "filter expression timed out; failing closed (no match for any rule)");
+
+  // A rule without a compiled form is never evaluated inline.
+  SubscriptionRule raw = rule("raw");
+  raw.filter = "true";
+  EXPECT_FALSE(evaluates_inline(raw, 1, rt));
 }
 
 TEST_F(RulesMatch, ProcessWideSemaphoreHasFourPermits) {

@@ -109,12 +109,14 @@ TessaryPruvClient::TessaryPruvClient(std::string base_url, nostr::Keys keys, std
         platform::http::ClientConfig config;
         config.timeout = options.timeout;
         config.connect_timeout = options.connect_timeout;
-        config.max_body_bytes = MAX_ANSWER_BYTES;
+        config.max_body_bytes = options.max_answer_bytes;
         return platform::http::Client(config);
       }()),
       base_url_(std::move(base_url)),
       hooks_(std::move(options.hooks)),
-      max_retry_wait_(options.max_retry_wait) {
+      max_retry_wait_(options.max_retry_wait),
+      max_query_pages_(options.max_query_pages),
+      max_query_events_(options.max_query_events) {
   RetryHooks defaults = default_hooks();
   if (!hooks_.sleep) hooks_.sleep = std::move(defaults.sleep);
   if (!hooks_.uniform) hooks_.uniform = std::move(defaults.uniform);

@@ -13,6 +13,7 @@ bool is_auth_status(std::uint16_t status) { return status == 401 || status == 40
 
 bool is_retryable_transport(const platform::http::TransportError& e) {
   using platform::http::TransportKind;
+  if (e.too_large) return false;
   switch (e.kind) {
     case TransportKind::Connect:
     case TransportKind::Timeout:

@@ -23,6 +23,7 @@ bool is_gateway_status(int status) { return status == 502 || status == 503 || st
 
 bool is_retryable_transport(const platform::http::TransportError& e) {
   using platform::http::TransportKind;
+  if (e.too_large) return false;  // the same answer would come again
   return e.is_timeout() || e.kind == TransportKind::Connect || e.kind == TransportKind::Send ||
          e.kind == TransportKind::BodyRead || e.kind == TransportKind::Decode;
 }
@@ -364,12 +365,16 @@ CliResult<std::vector<json>> TessaryPruvClient::query_pages(json filter, std::op
   if (!filter.is_object()) return fail(CliError::other("query filter must be a JSON object"));
   std::vector<json> events;
   std::uint64_t received = 0;
-  for (;;) {
+  for (std::uint32_t pages = 0;; ++pages) {
     std::uint32_t page_size = QUERY_PAGE_SIZE;
     if (max) {
       if (received >= *max) break;
       page_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(*max - received, QUERY_PAGE_SIZE));
     }
+    if (pages == max_query_pages_)
+      return fail(CliError::other(fmt::format(
+          "query paging stopped after {} pages ({} events): the relay kept answering full pages",
+          pages, received)));
     filter["limit"] = page_size;
     auto answer = query_multi({filter});
     if (!answer) return fail(answer.error());
@@ -389,6 +394,9 @@ CliResult<std::vector<json>> TessaryPruvClient::query_pages(json filter, std::op
         return fail(CliError::other("query paging did not advance: the relay repeated the previous page"));
     }
     received += page.size();
+    if (received > max_query_events_)
+      return fail(CliError::other(fmt::format(
+          "query paging stopped after {} events: more than the bound of {}", received, max_query_events_)));
     for (auto& e : page) events.push_back(std::move(e));
     if (!full) break;
   }

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "nostr/keys.hpp"
+#include "platform/url.hpp"
 #include "tessary_pruv_cli/client.hpp"
 #include "tessary_pruv_cli/commands/agents.hpp"
 #include "tessary_pruv_cli/commands/canvas.hpp"
@@ -75,6 +76,7 @@ CliResult<void> run(Cli cli, Io io, const Environment& env) {
 
   // Persona packs are local: no key, no attestation, no relay.
   if (auto* pack = std::get_if<PackCmd>(&cli.cmd)) return run_pack(*pack, io);
+  if (auto problem = platform::relay_base_url_problem(cli.relay)) return fail(CliError::user(std::move(*problem)));
 
   if (!cli.private_key)
     return fail(CliError::auth("TESSARY_PRUV_PRIVATE_KEY is required (use --private-key or set env var)"));

@@ -1,5 +1,6 @@
 #include "tessary_pruv_dev_mcp/str_replace.hpp"
 
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "myers.hpp"
+#include "tessary_pruv_dev_mcp/paths.hpp"
 #include "nostr/util.hpp"
 #include "text.hpp"
 
@@ -164,6 +166,82 @@ std::string unified_diff(std::string_view old_text, std::string_view new_text, s
     i = end;
   }
   return out;
+}
+
+namespace {
+
+std::string snippet(std::string_view old_str) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < kSnippetChars && pos < old_str.size(); ++n) text::next_char(old_str, pos);
+  if (pos >= old_str.size()) return nostr::quoted(old_str);
+  return nostr::quoted(std::string(old_str.substr(0, pos)) + "\u2026");
+}
+
+std::int64_t saturating(std::int64_t base, std::int64_t count, std::int64_t delta) {
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(count, delta, &product)) {
+    return (delta > 0) ? INT64_MAX : INT64_MIN;
+  }
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(base, product, &sum)) return product > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
+}  // namespace
+
+std::expected<std::string, ToolError> run(const std::filesystem::path& server_workdir, const StrReplaceParams& p) {
+  if (p.old_str.empty()) return std::unexpected(ToolError{kInvalidParams, "old_str must not be empty"});
+  if (p.old_str.size() > kMaxArgumentBytes || p.new_str.size() > kMaxArgumentBytes) {
+    return std::unexpected(
+        ToolError{kInvalidParams, fmt::format("old_str/new_str exceeds {} byte limit", kMaxArgumentBytes)});
+  }
+  auto file = paths::read_text_file(server_workdir, p.path, p.workdir);
+  if (!file) return std::unexpected(file.error());
+  const std::string& content = file->text;
+  const std::string path = file->path.string();
+
+  std::size_t count = 0;
+  for (std::size_t at = content.find(p.old_str); at != std::string::npos;
+       at = content.find(p.old_str, at + p.old_str.size())) {
+    ++count;
+    if (!p.replace_all && count == 2) break;
+  }
+  if (count == 0) {
+    return std::unexpected(ToolError{kInvalidParams, fmt::format("old_str not found in {}.\nold_str (truncated): {}{}",
+                                                                 path, snippet(p.old_str),
+                                                                 hint_text(content, p.old_str))});
+  }
+  if (count >= 2 && !p.replace_all) {
+    return std::unexpected(ToolError{
+        kInvalidParams,
+        fmt::format("old_str matched multiple locations in {}; provide more surrounding context to make the match unique.",
+                    path)});
+  }
+  const std::int64_t projected =
+      saturating(static_cast<std::int64_t>(content.size()), static_cast<std::int64_t>(count),
+                 static_cast<std::int64_t>(p.new_str.size()) - static_cast<std::int64_t>(p.old_str.size()));
+  if (projected > kMaxResultBytes) {
+    return std::unexpected(ToolError{
+        kInvalidParams,
+        fmt::format("result would exceed {} byte limit ({} bytes projected)", kMaxResultBytes, projected)});
+  }
+
+  std::string updated;
+  updated.reserve(static_cast<std::size_t>(std::max<std::int64_t>(projected, 0)));
+  std::size_t from = 0;
+  for (std::size_t at = content.find(p.old_str); at != std::string::npos;
+       at = p.replace_all ? content.find(p.old_str, at + p.old_str.size()) : std::string::npos) {
+    updated.append(content, from, at - from).append(p.new_str);
+    from = at + p.old_str.size();
+  }
+  updated.append(content, from);
+
+  // Written even when nothing changes, as the caller asked for a write.
+  if (auto w = write_file::atomic_write(file->path, updated); !w) {
+    return std::unexpected(ToolError{kInternalError, fmt::format("failed to write {}: {}", path, w.error())});
+  }
+  const std::string what = count == 1 ? std::string("1 occurrence") : fmt::format("{} occurrence(s)", count);
+  return fmt::format("Replaced {} in {}.\n\n{}", what, path, unified_diff(content, updated, path));
 }
 
 }  // namespace tessary_pruv_dev_mcp::str_replace

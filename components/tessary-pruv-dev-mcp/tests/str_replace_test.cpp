@@ -127,3 +127,96 @@ TEST(UnifiedDiff, LargeFileWithSmallEditIsQuick) {
   const auto d = sr::unified_diff(old_text, new_text, "big");
   EXPECT_NE(d.find("@@ -99998,7 +99998,7 @@\n"), std::string::npos);
 }
+
+#include <filesystem>
+#include <fstream>
+
+#include "helper_fixture.hpp"
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+tessary_pruv_dev_mcp::StrReplaceParams params(std::string path, std::string old_str, std::string new_str,
+                                              bool all = false) {
+  tessary_pruv_dev_mcp::StrReplaceParams p;
+  p.path = std::move(path);
+  p.old_str = std::move(old_str);
+  p.new_str = std::move(new_str);
+  p.replace_all = all;
+  return p;
+}
+
+}  // namespace
+
+TEST(StrReplaceTool, ReplacesOneOrEveryOccurrence) {
+  devmcp_test::TempTree t;
+  const auto f = t.write("f.txt", "a x b x\n");
+  const auto canon = std::filesystem::canonical(f).string();
+
+  auto r = sr::run(t.root(), params("f.txt", "x", "y"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, -32602);
+  EXPECT_EQ(r.error().message, "old_str matched multiple locations in " + canon +
+                                   "; provide more surrounding context to make the match unique.");
+  EXPECT_EQ(slurp(f), "a x b x\n");
+
+  r = sr::run(t.root(), params("f.txt", "x", "y", true));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "Replaced 2 occurrence(s) in " + canon + ".\n\n--- a/" + canon + "\n+++ b/" + canon +
+                    "\n@@ -1 +1 @@\n-a x b x\n+a y b y\n");
+  EXPECT_EQ(slurp(f), "a y b y\n");
+
+  r = sr::run(t.root(), params(canon, "b", "c", true));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->starts_with("Replaced 1 occurrence in "));
+}
+
+TEST(StrReplaceTool, RefusalsLeaveTheFileAlone) {
+  devmcp_test::TempTree t;
+  const auto f = t.write("f.txt", "line\n");
+  struct Case {
+    tessary_pruv_dev_mcp::StrReplaceParams p;
+    std::string message_start;
+  } cases[] = {
+      {params("f.txt", "", "x"), "old_str must not be empty"},
+      // Too long is refused before the file is read: a missing file says so too.
+      {params("missing.txt", std::string(1'048'577, 'a'), "x"), "old_str/new_str exceeds 1048576 byte limit"},
+      {params("f.txt", "line", std::string(1'048'577, 'a')), "old_str/new_str exceeds 1048576 byte limit"},
+  };
+  for (const auto& c : cases) {
+    auto r = sr::run(t.root(), c.p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, -32602);
+    EXPECT_EQ(r.error().message, c.message_start);
+  }
+  // A file of 10 MiB that would grow by one byte.
+  const auto big = t.write("big.txt", std::string(10'485'759, 'z') + "Q");
+  auto r = sr::run(t.root(), params("big.txt", "Q", "QQ"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "result would exceed 10485760 byte limit (10485761 bytes projected)");
+  EXPECT_EQ(std::filesystem::file_size(big), 10'485'760u);
+  EXPECT_EQ(slurp(f), "line\n");
+}
+
+TEST(StrReplaceTool, NotFoundShowsASnippetAndTheHint) {
+  devmcp_test::TempTree t;
+  std::string text;
+  for (int i = 1; i <= 20; ++i) text += (i == 12 ? "    value = compute(a, b);" : "other " + std::to_string(i)) + "\n";
+  const auto f = t.write("f.rs", text);
+  const auto canon = std::filesystem::canonical(f).string();
+  auto r = sr::run(t.root(), params("f.rs", "value = compute(a, b);\n  more = 2;", "x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "old_str not found in " + canon +
+                                   ".\nold_str (truncated): \"value = compute(a, b);\\n  more = 2;\"\n Hint: nearest "
+                                   "match around line 12 (similarity 1.00):\n  found:    \"value = compute(a, b);\"\n"
+                                   "  expected: \"value = compute(a, b);\"");
+  const std::string hundred(100, 'q');
+  r = sr::run(t.root(), params("f.rs", hundred, "x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "old_str not found in " + canon + ".\nold_str (truncated): \"" + std::string(80, 'q') + "\xE2\x80\xA6\"");
+}

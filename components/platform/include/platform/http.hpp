@@ -39,6 +39,9 @@ struct TransportError {
   // Underlying causes, outermost first (libcurl's detail, then the
   // operating system's reason when there is one).
   std::vector<std::string> causes;
+  // The answer exceeded the body size bound: asking again would only fetch
+  // the same answer, so this is never a transient failure.
+  bool too_large = false;
 
   bool is_connect() const { return kind == TransportKind::Connect; }
   bool is_timeout() const { return timed_out || kind == TransportKind::Timeout; }

@@ -79,6 +79,7 @@ enum class MessageKind { Request, Notification, Response, Invalid };
 // invalid (a `method` that is not text included).
 MessageKind classify(const json& message);
 
+// A null `params` is left out.
 json make_request(std::uint64_t id, std::string_view method, json params);
 json make_notification(std::string_view method, json params);
 json make_result(json id, json result);

@@ -136,10 +136,14 @@ class Peer {
   // Handlers, by method name. Register them before start().
   void on_request(std::string method, RequestHandler handler);
   void on_notification(std::string method, NotificationHandler handler);
+  // Requests for a method without a handler; by default they are answered
+  // -32601 "Method not found: <method>".
+  void on_unknown_request(RequestHandler handler);
   // Every line that parses as JSON, before it is checked and dispatched (for
   // logs, observers and activity clocks).
   void on_message(std::function<void(const json& message)> tap);
   void on_fault(std::function<void(const Fault&)> hook);
+  // Called once when the input ends, before pending requests are failed.
   void on_close(std::function<void(const CloseReason&)> hook);
   // Called with the id of a request whose caller abandoned it (to tell the
   // other side, when its protocol has a way).

@@ -40,6 +40,12 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // Parses an absolute URL (no base). The error is a short reason.
 std::expected<Url, std::string> parse_url(std::string_view input);
 
+// Why a relay's base URL is unusable, or nothing. Every endpoint is built by
+// appending a path to the base, so a query or fragment would break them
+// all; a user name or password would be copied into every signed `u` tag.
+// A text that does not parse as a URL is left to the requests to report.
+std::optional<std::string> relay_base_url_problem(std::string_view input);
+
 // The host parser alone: `special` selects domain rules, otherwise the
 // opaque-host rules. Returns the serialized host.
 std::expected<std::string, std::string> parse_host(std::string_view input, bool special);

@@ -15,6 +15,7 @@
 #include "config/text_util.hpp"
 #include "nostr/util.hpp"
 #include "platform/run_sync.hpp"
+#include "platform/url.hpp"
 #include "tessary_pruv_acp/config/logging.hpp"
 
 namespace tessary_pruv_acp::config {
@@ -333,6 +334,7 @@ std::expected<Config, ConfigError> Config::from_args(CliArgs&& a) {
   if (a.agent_owner) c.agent_owner = ascii_lower(trim(*a.agent_owner));
 
   // 23. Everything else.
+  if (auto problem = platform::relay_base_url_problem(a.relay_url)) return fail(std::move(*problem));
   c.relay_url = std::move(a.relay_url);
   c.agent_command = std::move(a.agent_command);
   c.mcp_command = std::move(a.mcp_command);

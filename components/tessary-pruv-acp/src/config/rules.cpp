@@ -110,6 +110,86 @@ std::expected<filter::SubscriptionRule, LayoutError> read_rule(const toml::table
   return rule;
 }
 
+// The TOML library recurses once per key part and per nested array or
+// inline table, so a key of many thousand dotted parts overflows the stack
+// inside it. This scan bounds both before the library sees the text: it
+// skips comments and strings, counts the dots of each run of key parts (a
+// value holds at most one: a float or a time) and the open brackets.
+constexpr std::size_t kMaxTomlKeyParts = 32;
+constexpr std::size_t kMaxTomlNesting = 32;
+
+std::optional<std::string> toml_shape_error(std::string_view text) {
+  std::size_t line = 1, line_start = 0, nesting = 0, dots = 0;
+  auto error = [&](std::size_t i, std::string_view what) {
+    return fmt::format("TOML parse error at line {}, column {}: {}", line, i - line_start + 1, what);
+  };
+  // Skips a string opened at i; returns the index just past its end.
+  auto skip_string = [&](std::size_t i) {
+    const char quote = text[i];
+    const bool multi = text.substr(i, 3) == std::string(3, quote);
+    const bool escapes = quote == '"';
+    for (i += multi ? 3 : 1; i < text.size(); ++i) {
+      const char c = text[i];
+      if (escapes && c == '\\') {
+        ++i;
+      } else if (c == '\n') {
+        if (!multi) return i;  // unterminated: the library reports it
+        ++line;
+        line_start = i + 1;
+      } else if (c == quote) {
+        if (!multi) return i + 1;
+        if (text.substr(i, 3) == std::string(3, quote)) {
+          i += 3;
+          // Up to two quotes right before the closing three belong to the text.
+          for (int extra = 0; extra < 2 && i < text.size() && text[i] == quote; ++extra) ++i;
+          return i;
+        }
+      }
+    }
+    return text.size();
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    switch (c) {
+      case '#':
+        while (i < text.size() && text[i] != '\n') ++i;
+        continue;
+      case '"':
+      case '\'':
+        i = skip_string(i);
+        continue;
+      case '[':
+      case '{':
+        if (++nesting > kMaxTomlNesting)
+          return error(i, fmt::format("arrays and tables nested deeper than {} levels", kMaxTomlNesting));
+        dots = 0;
+        break;
+      case ']':
+      case '}':
+        if (nesting > 0) --nesting;
+        dots = 0;
+        break;
+      case '.':
+        if (++dots >= kMaxTomlKeyParts)
+          return error(i, fmt::format("key of more than {} dotted parts", kMaxTomlKeyParts));
+        break;
+      case '\n':
+        ++line;
+        line_start = i + 1;
+        dots = 0;
+        break;
+      case '=':
+      case ',':
+        dots = 0;
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<std::vector<filter::SubscriptionRule>, ConfigError> load_rules_from_text(
@@ -119,6 +199,7 @@ std::expected<std::vector<filter::SubscriptionRule>, ConfigError> load_rules_fro
   };
 
   // 1-2. Parse and read the layout.
+  if (auto shape = toml_shape_error(text)) return fail(std::move(*shape));
   toml::table doc;
   try {
     doc = toml::parse(text, std::string_view(path));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "platform/async/oneshot.hpp"
@@ -16,6 +17,13 @@ using platform::async::Task;
 platform::async::Semaphore& filter_eval_semaphore() {
   static platform::async::Semaphore semaphore(kFilterEvalPermits);
   return semaphore;
+}
+
+bool evaluates_inline(const SubscriptionRule& rule, std::size_t content_bytes, const FilterRuntime& runtime) {
+  if (runtime.inline_budget == 0 || !rule.filter || !rule.compiled_filter || rule.filter->size() > kMaxExpressionBytes)
+    return false;
+  const std::size_t expression = std::max<std::size_t>(rule.filter->size(), 1);
+  return content_bytes <= runtime.inline_budget / expression;
 }
 
 Task<FilterOutcome> evaluate_filter(const SubscriptionRule& rule,
@@ -82,7 +90,13 @@ Task<std::optional<RuleMatch>> match_event(const nostr::Event& event,
     }
     if (!context)
       context = std::make_shared<const FilterContext>(FilterContext::from_event(event, channel_uuid));
-    const FilterOutcome outcome = co_await evaluate_filter(rule, context, runtime);
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    FilterOutcome outcome;
+    if (evaluates_inline(rule, context->content.size(), runtime)) {
+      outcome = evaluate_filter_now(*rule.filter, rule.compiled_filter, build_eval_context(*context));
+    } else {
+      outcome = co_await evaluate_filter(rule, context, runtime);
+    }
     switch (outcome.kind) {
       case FilterOutcome::Kind::Matched:
         rule.consecutive_timeouts->store(0, std::memory_order_relaxed);

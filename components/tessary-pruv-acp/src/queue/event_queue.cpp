@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "tessary_pruv_acp/config/logging.hpp"
+#include "tessary_pruv_acp/relay/jitter.hpp"
 
 namespace tessary_pruv_acp::queue {
 
@@ -77,13 +78,6 @@ std::size_t ChannelIdHash::operator()(const ChannelId& id) const noexcept {
 nanoseconds retry_base_delay(std::uint32_t previous_failures) {
   const auto base = seconds(5) * (std::int64_t{1} << std::min<std::uint32_t>(previous_failures, 6));
   return std::min<nanoseconds>(base, seconds(300));
-}
-
-double retry_jitter_factor(WallTime wall) {
-  const auto since_epoch = wall.time_since_epoch();
-  if (since_epoch < WallTime::duration::zero()) return 0.8;
-  const auto nanos = std::chrono::duration_cast<nanoseconds>(since_epoch).count() % 1'000'000'000;
-  return 0.8 + 0.4 * (static_cast<double>(nanos) / 4294967295.0);
 }
 
 bool EventQueue::push(QueuedEvent event) {
@@ -272,9 +266,7 @@ std::optional<FlushBatch> EventQueue::requeue(FlushBatch batch, Instant now, Wal
     backoff_until_.erase(channel);
     return batch;
   }
-  const auto delay = std::chrono::duration_cast<nanoseconds>(
-      std::chrono::duration<double, std::nano>(static_cast<double>(retry_base_delay(previous).count()) *
-                                               retry_jitter_factor(wall)));
+  const auto delay = relay::jittered_duration(retry_base_delay(previous), wall);
   log::warn(kQueueLogTarget, "requeueing failed batch with backoff",
             {{"channel_id", channel.to_string()},
              {"attempt", std::to_string(attempt)},

@@ -63,7 +63,7 @@ std::string ascii_lower(std::string_view s) {
 
 const PromptProfile* find_profile(std::string_view pubkey, const ProfileTable* profiles) {
   if (!profiles) return nullptr;
-  auto it = profiles->find(ascii_lower(platform::trim_unicode_space(pubkey)));
+  auto it = profiles->find(ascii_lower(platform::trim_unicode(pubkey)));
   return it == profiles->end() ? nullptr : &it->second;
 }
 
@@ -79,7 +79,7 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
 
 std::optional<std::string> usable_label(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  const auto cut = first_chars(platform::trim_unicode_space(*value), kMaxLabelChars);
+  const auto cut = first_chars(platform::trim_unicode(*value), kMaxLabelChars);
   if (cut.empty()) return std::nullopt;
   return std::string(cut);
 }
@@ -170,14 +170,14 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::string_view trim_start(std::string_view s) {
-  while (std::size_t n = platform::unicode_space_len(s)) s.remove_prefix(n);
+  while (std::size_t n = platform::leading_space_len(s)) s.remove_prefix(n);
   return s;
 }
 
 // Everything from the first white-space character on (empty without one).
 std::string_view from_first_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i)
-    if (platform::unicode_space_len(s.substr(i)) != 0) return s.substr(i);
+    if (platform::leading_space_len(s.substr(i)) != 0) return s.substr(i);
   return {};
 }
 
@@ -267,10 +267,10 @@ std::vector<std::string> format_prompt_with_model(const FlushBatch& batch, const
 
   if (!inputs.sections_in_session) {
     if (inputs.base_prompt)
-      texts.push_back(fmt::format("[Base]\n{}", platform::trim_end_unicode_space(*inputs.base_prompt)));
+      texts.push_back(fmt::format("[Base]\n{}", platform::trim_end_unicode(*inputs.base_prompt)));
     if (inputs.system_prompt) texts.push_back("[System]\n" + *inputs.system_prompt);
     if (inputs.team_instructions) {
-      const auto team = platform::trim_unicode_space(*inputs.team_instructions);
+      const auto team = platform::trim_unicode(*inputs.team_instructions);
       if (!team.empty()) texts.push_back(fmt::format("[Team Instructions]\n{}", team));
     }
     if (inputs.core_section) texts.push_back(*inputs.core_section);
@@ -330,7 +330,7 @@ std::optional<std::string> slash_command_for_batch(const FlushBatch& batch, cons
       for (std::string_view n : sorted) {
         if (n.empty() || !starts_with_ascii_ci(rest, n)) continue;
         const std::string_view after = rest.substr(n.size());
-        if (!after.empty() && platform::unicode_space_len(after) == 0) continue;
+        if (!after.empty() && platform::leading_space_len(after) == 0) continue;
         text = trim_start(after);
         matched = true;
         break;
@@ -367,7 +367,7 @@ std::string format_steer_text(const ChannelId& channel, std::string_view label, 
 std::string prepend_base_for_legacy(std::uint32_t protocol_version, const std::optional<std::string>& base_prompt,
                                     std::string_view text) {
   if (protocol_version >= 2 || !base_prompt) return std::string(text);
-  return fmt::format("[Base]\n{}\n\n{}", platform::trim_end_unicode_space(*base_prompt), text);
+  return fmt::format("[Base]\n{}\n\n{}", platform::trim_end_unicode(*base_prompt), text);
 }
 
 std::string prepend_canvas_for_legacy(std::uint32_t protocol_version,

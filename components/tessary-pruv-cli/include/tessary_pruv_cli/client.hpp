@@ -49,6 +49,10 @@ inline constexpr std::chrono::seconds RETRY_HINT_CAP{30};
 inline constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024 * 1024;
 // Events per page of a paged query.
 inline constexpr std::uint32_t QUERY_PAGE_SIZE = 500;
+// Bounds of one paged walk: a relay that keeps answering full pages with an
+// advancing cursor must not keep the client reading forever.
+inline constexpr std::uint32_t QUERY_MAX_PAGES = 200;
+inline constexpr std::uint64_t QUERY_MAX_EVENTS = std::uint64_t{QUERY_MAX_PAGES} * QUERY_PAGE_SIZE;
 
 // A time-out in whole seconds from an environment variable: unsigned
 // decimal with an optional leading '+'; unset, malformed or 0 gives the
@@ -71,6 +75,10 @@ struct ClientOptions {
   RetryHooks hooks;
   // Upper bound of every wait between attempts; none by default.
   std::optional<std::chrono::milliseconds> max_retry_wait;
+  // Largest answer read, and the bounds of a paged walk (smaller in tests).
+  std::size_t max_answer_bytes = MAX_ANSWER_BYTES;
+  std::uint32_t max_query_pages = QUERY_MAX_PAGES;
+  std::uint64_t max_query_events = QUERY_MAX_EVENTS;
   // Time-outs from TESSARY_PRUV_TIMEOUT_SECS and
   // TESSARY_PRUV_CONNECT_TIMEOUT_SECS, the wait cap from
   // TESSARY_PRUV_RETRY_MAX_WAIT_MS (digits only), default hooks.
@@ -126,7 +134,8 @@ class TessaryPruvClient {
   // Posts the filters (JSON objects) to /query; returns the answer text.
   CliResult<std::string> query_multi(const std::vector<nlohmann::json>& filters) const;
   // Walks the filter page by page (at most 500 events per page) with the
-  // (until, before_id) cursor, up to `max` events when given.
+  // (until, before_id) cursor, up to `max` events when given. A walk that
+  // would go past the page or event bound stops with an error.
   CliResult<std::vector<nlohmann::json>> query_pages(nlohmann::json filter,
                                                      std::optional<std::uint32_t> max) const;
   // Authenticated GET of base URL + path (path begins with '/').
@@ -173,6 +182,8 @@ class TessaryPruvClient {
   std::string base_url_;
   RetryHooks hooks_;
   std::optional<std::chrono::milliseconds> max_retry_wait_;
+  std::uint32_t max_query_pages_;
+  std::uint64_t max_query_events_;
 };
 
 // ---- authorization headers -------------------------------------------------

@@ -6,6 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <expected>
+#include <filesystem>
+
+#include "tessary_pruv_dev_mcp/params.hpp"
+#include "tessary_pruv_dev_mcp/tool_error.hpp"
 
 namespace tessary_pruv_dev_mcp::str_replace {
 
@@ -41,5 +46,18 @@ std::string hint_text(std::string_view file_text, std::string_view old_str);
 // the header "--- a/{path}\n+++ b/{path}\n".
 std::string unified_diff(std::string_view old_text, std::string_view new_text,
                          std::string_view path);
+
+// Each of old_str and new_str may hold at most this many bytes.
+inline constexpr std::size_t kMaxArgumentBytes = 1'048'576;
+// The file after the replacement may hold at most this many bytes.
+inline constexpr std::int64_t kMaxResultBytes = 10'485'760;
+// Characters of old_str shown in the not-found message.
+inline constexpr std::size_t kSnippetChars = 80;
+
+// The find-and-replace tool: replaces one exact occurrence of old_str (or
+// every one with replace_all), writes the file atomically and answers with
+// the diff; a miss answers with the nearest line as a hint.
+std::expected<std::string, ToolError> run(const std::filesystem::path& server_workdir,
+                                          const StrReplaceParams& params);
 
 }  // namespace tessary_pruv_dev_mcp::str_replace

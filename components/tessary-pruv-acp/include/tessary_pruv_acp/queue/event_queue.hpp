@@ -76,11 +76,9 @@ struct ChannelIdHash {
   std::size_t operator()(const ChannelId& id) const noexcept;
 };
 
-// The base delay of the n-th retry (n from 0): 5 s doubled per retry, at most 300 s.
+// The base delay of the n-th retry (n from 0): 5 s doubled per retry, at most
+// 300 s; it is jittered like the relay's waits (relay/jitter.hpp).
 std::chrono::nanoseconds retry_base_delay(std::uint32_t previous_failures);
-// The jitter factor 0.8 + 0.4 * n / 4294967295 of a wall-clock reading, n being
-// its nanosecond part (0.8 before the epoch).
-double retry_jitter_factor(WallTime wall);
 
 class EventQueue {
  public:
