@@ -28,6 +28,7 @@
 #include "nostr/event_json.hpp"
 #include "platform/net/websocket.hpp"
 #include "testsupport/dev_relay.hpp"
+#include "testsupport/tls_relay.hpp"
 
 namespace platform::net {
 namespace {
@@ -352,6 +353,43 @@ TEST_F(IntegrationWebSocket, SendLimitAndFullQueueOnVirtualTime) {
   EXPECT_EQ(big->kind, WsErrorKind::Timeout) << big->message;
   EXPECT_EQ(queued_behind->kind, WsErrorKind::AlreadyClosed) << queued_behind->message;
   EXPECT_EQ(after->kind, WsErrorKind::AlreadyClosed);
+}
+
+// wss: the server's certificate must chain to a trusted root and name the
+// host. The test relay's fresh self-signed certificate for "localhost"
+// stands in for a public one when trusted; the system's roots refuse it.
+TEST(IntegrationWebSocketTls, CertificateChecks) {
+  testsupport::TlsRelay relay;
+  if (!relay.running()) GTEST_SKIP() << "openssl, node or the ws package is not available";
+  struct Case {
+    const char* name;
+    std::string host;
+    bool trust;
+    std::optional<WsTlsCause> failure;  // nothing: the relay's challenge arrives
+  };
+  const Case cases[] = {
+      {"trusted", "localhost", true, std::nullopt},
+      {"system roots", "localhost", false, WsTlsCause::InvalidCertificate},
+      {"another name", "127.0.0.1", true, WsTlsCause::InvalidCertificate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsOptions options;
+    if (c.trust) options.root_certificates_pem = relay.certificate_pem();
+    auto first = async_test::run([&]() -> Task<WsIncoming> {
+      auto session = co_await WsSession::connect(relay.url(c.host), options);
+      if (!session) co_return std::unexpected(session.error());
+      co_return co_await session->next();
+    });
+    if (!c.failure) {
+      ASSERT_TRUE(first) << first.error().message;
+      EXPECT_EQ(nlohmann::json::parse(first->data)[0], "AUTH");
+    } else {
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().kind, WsErrorKind::Io) << first.error().message;
+      EXPECT_EQ(first.error().tls, *c.failure) << first.error().message;
+    }
+  }
 }
 
 }  // namespace
