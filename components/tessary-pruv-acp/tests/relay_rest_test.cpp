@@ -2,7 +2,11 @@
 // the retry schedule, on virtual time.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "config_test_support.hpp"
+#include "testsupport/paths.hpp"
 #include "nostr/base64.hpp"
 #include "nostr/event.hpp"
 #include "nostr/hex.hpp"
@@ -18,7 +22,7 @@ using config_test::LogCapture;
 using K = AttemptOutcome::Kind;
 
 const WallTime kWhole = WallTime{std::chrono::seconds(1772373909)};  // jitter factor 0.8
-const std::string kUrl = "https://relay.example/query";
+inline const std::string kUrl = "https://relay.example/query";
 
 nostr::Event decode(const std::string& header) {
   EXPECT_TRUE(header.starts_with("Nostr "));
@@ -97,6 +101,32 @@ TEST(RelayRest, RetriableWarningsNameTheStatus) {
   RestRetry retry("POST", kUrl);
   retry.after({K::Status, {}, 503, "Service Unavailable"}, kWhole);
   EXPECT_EQ(log.messages(), std::vector<std::string>{"POST " + kUrl + " returned retriable HTTP 503 Service Unavailable"});
+}
+
+}  // namespace
+
+namespace {
+
+// nostr-tools' NIP-98 validation accepts our authorization (tests/interop/harness_peer.mjs).
+TEST(InteropRelayRest, Nip98TokenValidatesWithNostrTools) {
+  if (!std::filesystem::exists(testsupport::node_modules() / "nostr-tools"))
+    GTEST_SKIP() << "tests/node_modules is not installed";
+  const auto keys = nostr::Keys::generate();
+  const std::string body = R"([{"kinds":[39002],"#p":["ab"]}])";
+  const std::string token = nip98_authorization(keys, "POST", kUrl, std::string_view{body}, nostr::unix_now());
+  const platform::json request = {
+      {"op", "validate_nip98"},
+      {"items", {{{"token", token}, {"url", kUrl}, {"method", "post"}, {"body", body}},
+                 {{"token", token}, {"url", kUrl + "/other"}, {"method", "post"}}}}};
+  testsupport::TempDir dir;
+  const auto input = dir.path() / "request.json";
+  std::ofstream(input, std::ios::binary) << request.dump();
+  const auto script = testsupport::source_dir() / "tests/interop/harness_peer.mjs";
+  auto result = testsupport::run_command("node '" + script.string() + "' < '" + input.string() + "'");
+  ASSERT_EQ(result.status, 0) << result.out;
+  const auto answers = platform::json::parse(result.out);
+  EXPECT_EQ(answers[0], (platform::json{{"valid", true}, {"payload", true}}));
+  EXPECT_TRUE(answers[1].contains("error")) << answers[1];  // another URL is refused
 }
 
 }  // namespace
