@@ -212,6 +212,12 @@ TEST(ProcessGroupEnd, AQuickGroupCostsNoGrace) {
   auto again = run([&]() -> pa::Task<pa::GroupEnd> { co_return co_await pa::terminate_group(clock, *done, 5s); });
   EXPECT_EQ(again.status->code, 4);
   EXPECT_FALSE(again.killed);
+
+  // No process at all: nothing to end, and nothing to reap.
+  pp::Child none;
+  auto nothing = run([&]() -> pa::Task<pa::GroupEnd> { co_return co_await pa::terminate_group(clock, none, 5s); });
+  EXPECT_FALSE(nothing.status);
+  EXPECT_THROW(run([&]() -> pa::Task<pp::ExitStatus> { co_return co_await pa::reap(none); }), std::invalid_argument);
 }
 
 // Waits (in real time, bounded by the run guard) for `ready`, then moves the
