@@ -274,11 +274,14 @@ TEST(Process, WritingToAnExitedChildIsAnErrorNotASignal) {
 }
 
 TEST(Process, ReaderRaceLosesNoInput) {
-  // Lines arrive slowly; each read is raced against a short timer. Whatever the
-  // timer interrupts stays buffered.
+  // Lines arrive slowly; each read is raced against a short limit on virtual
+  // time, which runs out whenever the reader would wait, so reads are cut off
+  // mid-line over and over. Whatever a time-out interrupts stays buffered.
   auto child = pp::Child::spawn(sh("for i in 1 2 3 4 5; do printf 'li'; sleep 0.01; echo \"ne$i\"; done"));
   ASSERT_TRUE(child);
-  auto lines = run([&]() -> pa::Task<std::vector<std::string>> {
+  pa::VirtualTime clock;
+  int cut_off = 0;
+  auto lines = run(clock, [&]() -> pa::Task<std::vector<std::string>> {
     pa::LineReader reader(co_await pa::asio::this_coro::executor, child->take_stdout());
     std::vector<std::string> got;
     for (;;) {
@@ -287,11 +290,12 @@ TEST(Process, ReaderRaceLosesNoInput) {
         got.push_back(**item);
         continue;
       }
-      co_await pa::timeout(3ms, reader.fill());
+      if (!co_await pa::timeout(clock, 3ms, reader.fill())) ++cut_off;
     }
     co_return got;
   });
   EXPECT_EQ(lines, (std::vector<std::string>{"line1", "line2", "line3", "line4", "line5"}));
+  EXPECT_GT(cut_off, 0);
 }
 
 }  // namespace
