@@ -11,11 +11,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "platform/async/oneshot.hpp"
 #include "platform/async/process.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 
 namespace tessary_pruv_dev_mcp::shell {
@@ -190,7 +190,7 @@ Task<Answer> run(SharedState& state, ShellParams params, CancelSignal& cancel, T
     if (reaped)
       guard.disarm();
     else
-      spdlog::debug("cancel: child reap timed out; guard will kill on drop");
+      platform::log::debug("tessary_pruv_dev_mcp::shell", "cancel: child reap timed out; guard will kill on drop");
     out.stop();
     err.stop();
     co_return text_result("cancelled", true);
