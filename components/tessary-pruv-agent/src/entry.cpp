@@ -29,7 +29,7 @@ int run_main() {
     log::error(kTarget, llm.error().display());
     return 2;
   }
-  boost::asio::io_context io(1);
+  boost::asio::io_context io;
   auto app = std::make_shared<App>(App{std::move(*config), std::move(*llm), &async::system_time(), {}});
   // Whole-program tests shorten the keepalive interval; nothing else does.
   if (auto ms = platform::process_environment().get("TESSARY_PRUV_AGENT_TEST_KEEPALIVE_MS")) {
