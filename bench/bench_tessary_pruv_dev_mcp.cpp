@@ -1,9 +1,10 @@
 // The tool server beside the npm reference filesystem server, in one run:
 // process start to the `initialize` answer, a `read_file` round trip, and a
-// `true` command through the shell tool. Also the image tool's preparation
-// of a large photograph (decode, Lanczos resize, JPEG encode) in process; the
-// image is TP_BENCH_IMAGE, or a 4000x3000 JPEG made once with ImageMagick. Both servers are started the same
+// `true` command through the shell tool. Both servers are started the same
 // way (posix_spawn, pipes) and timed from the spawn to the answer line.
+// Also the image tool's preparation of a large photograph (decode, Lanczos
+// resize, JPEG encode) in process; the image is TP_BENCH_IMAGE, or a
+// 4000x3000 JPEG made once with ImageMagick.
 #include <unistd.h>
 
 #include <chrono>

@@ -34,11 +34,20 @@ Task<bool> VirtualTime::wait_until(Clock::time_point deadline) {
   const auto ex = co_await asio::this_coro::executor;
   detail::WaiterPtr waiter;
   std::multimap<Clock::time_point, detail::WaiterPtr>::iterator entry;
+  bool due = false;
   {
     std::lock_guard lock(mutex_);
-    if (deadline <= now_) co_return true;
-    waiter = std::make_shared<detail::Waiter>(ex);
-    entry = sleepers_.emplace(deadline, waiter);
+    due = deadline <= now_;
+    if (!due) {
+      waiter = std::make_shared<detail::Waiter>(ex);
+      entry = sleepers_.emplace(deadline, waiter);
+    }
+  }
+  if (due) {
+    // Still a turn of the context, as a real timer that is due already
+    // gives: a loop of due sleeps must not starve the others.
+    co_await asio::post(ex, asio::use_awaitable);
+    co_return true;
   }
   co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lock(mutex_);

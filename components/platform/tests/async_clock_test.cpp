@@ -110,6 +110,17 @@ TEST(AsyncVirtualTime, RunUntilSkipsIdleTime) {
   EXPECT_EQ(pa::VirtualTime::kStart + waited, pa::Clock::time_point::max());
 }
 
+TEST(AsyncVirtualTime, ADueSleepStillGivesOthersATurn) {
+  pa::VirtualTime clock;
+  run(clock, [&]() -> pa::Task<void> {
+    bool other_ran = false;
+    pa::asio::post(co_await pa::asio::this_coro::executor, [&] { other_ran = true; });
+    co_await clock.sleep_until(clock.now());
+    EXPECT_TRUE(other_ran);
+    EXPECT_EQ(clock.now(), pa::VirtualTime::kStart);
+  });
+}
+
 TEST(AsyncSystemTime, SleepsAndTimesOutOnTheSteadyClock) {
   run([]() -> pa::Task<void> {
     auto& clock = pa::system_time();

@@ -261,7 +261,7 @@ TEST(Process, WritingToAnExitedChildIsAnErrorNotASignal) {
   auto ec = run([&]() -> pa::Task<std::error_code> {
     auto ex = co_await pa::asio::this_coro::executor;
     pa::LineWriter writer(ex, child->take_stdin());
-    co_await pa::wait_exit(*child, 5s);
+    co_await pa::reap(*child);
     co_return co_await writer.write_line(std::string(1 << 16, 'x'));
   });
   EXPECT_EQ(ec, std::errc::broken_pipe);

@@ -51,6 +51,7 @@ async::Task<void> run_prompt(std::shared_ptr<App> app, json id, json params, wir
       .cancel_rx = s.cancel_tx->subscribe(),
       .steer_rx = std::move(steer_rx),
       .clock = *app->clock,
+      .keepalive_interval = app->keepalive_interval,
       .history = std::move(s.history),
       .task_text = std::move(s.task_text),
       .handoffs = s.handoffs,

@@ -25,10 +25,11 @@ struct Overloaded : F... {
 async::Task<void> cancel_signalled(async::WatchReceiver<bool> cancel) { (void)co_await cancel.changed(); }
 
 // Never ends by itself: a keepalive every interval after the call started.
-async::Task<void> keepalive(async::TimeSource& clock, wire::Outbox tx, std::string session_id) {
+async::Task<void> keepalive(async::TimeSource& clock, std::chrono::milliseconds interval, wire::Outbox tx,
+                            std::string session_id) {
   const auto start = clock.now();
   for (std::int64_t tick = 1;; ++tick) {
-    co_await clock.sleep_until(start + tick * kKeepaliveInterval);
+    co_await clock.sleep_until(start + tick * interval);
     log::debug(kLlmTarget, "llm keepalive tick");
     co_await wire::send(tx, wire::keepalive(session_id));
   }
@@ -89,7 +90,7 @@ void RunCtx::drain_steers() {
 async::Task<std::optional<llm::LlmResult>> RunCtx::guarded_complete(const std::vector<types::ToolDef>& tools) {
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (cancel_signalled(cancel_rx) || llm.complete(config, system_prompt, history, tools, model) ||
-                           keepalive(clock, tx, session_id));
+                           keepalive(clock, keepalive_interval, tx, session_id));
   // The cancel is tested first: an answer that arrives together with it is
   // dropped.
   if (outcome.index() != 1 || cancelled()) co_return std::nullopt;

@@ -65,6 +65,7 @@ struct CallError {
 
 using CallResult = std::expected<json, CallError>;
 using Completion = std::function<void(CallResult)>;
+using WriteDone = std::function<void(const std::optional<std::string>& error)>;
 
 // What a request handler answers.
 class Reply {
@@ -170,9 +171,10 @@ class Peer {
   void fail_pending(std::string message);
 
   // Writes. send_* wait until the line is written (or the write failed);
-  // post_* only queue it.
+  // post_* only queue it. `done` learns the outcome (nullopt, or what went
+  // wrong) right after the write, before any later input is read.
   async::Task<std::expected<void, std::string>> send_line(std::string line);
-  void post_line(std::string line);
+  void post_line(std::string line, WriteDone done = {});
   async::Task<std::expected<void, std::string>> notify(std::string_view method, json params);
   void post_notification(std::string_view method, json params);
   // Answers a request whose handler returned Reply::none().

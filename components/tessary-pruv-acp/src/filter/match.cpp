@@ -35,7 +35,7 @@ Task<FilterOutcome> evaluate_filter(const SubscriptionRule& rule,
                                                 rule.filter->size(), kMaxExpressionBytes));
 
   auto semaphore = runtime.semaphore;
-  auto permit = co_await platform::async::timeout(runtime.permit_timeout, semaphore.acquire());
+  auto permit = co_await platform::async::timeout(*runtime.clock, runtime.permit_timeout, semaphore.acquire());
   if (!permit) co_return FilterOutcome::timed_out();
   if (!*permit) co_return FilterOutcome::failed("semaphore closed: the evaluation semaphore is closed");
 
@@ -61,7 +61,7 @@ Task<FilterOutcome> evaluate_filter(const SubscriptionRule& rule,
     co_return FilterOutcome::failed(fmt::format("eval task panicked: {}", e.what()));
   }
 
-  auto result = co_await platform::async::timeout(runtime.eval_timeout, rx.recv());
+  auto result = co_await platform::async::timeout(*runtime.clock, runtime.eval_timeout, rx.recv());
   if (!result) co_return FilterOutcome::timed_out();
   if (!*result) co_return FilterOutcome::failed("eval task panicked: the evaluation job was dropped");
   co_return std::move(**result);

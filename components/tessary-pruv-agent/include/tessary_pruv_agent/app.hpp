@@ -1,6 +1,7 @@
 #pragma once
 // The agent's process state and its ACP server: the sessions table, the
 // dispatch of incoming messages, and the session control requests.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -59,6 +60,9 @@ struct App {
   std::shared_ptr<llm::Llm> llm;
   async::TimeSource* clock = nullptr;
   std::unordered_map<std::string, Session> sessions;
+  // How often a pending model call is reported alive (shortened only by
+  // tests of the whole program).
+  std::chrono::milliseconds keepalive_interval{30000};
 };
 
 // 16 lowercase hex digits from 8 bytes of the system's random source, or

@@ -4,6 +4,7 @@
 // reason and token usage. Calls are never retried.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ class Llm {
                                                     const std::vector<types::ToolDef>& tools,
                                                     std::string_view model) = 0;
 };
+
+// The client of the configured endpoint: connect time-out 10 s, the whole
+// exchange within `llm_timeout`, the answer read with the 16 MiB cap.
+std::expected<std::shared_ptr<Llm>, AgentError> make_http_llm(const config::Config& config);
 
 // "Service Unavailable" for 503; "<unknown status code>" for a number
 // without a standard phrase.

@@ -24,8 +24,6 @@ std::string_view stop_reason_text(StopReason reason);
 // answer.
 inline constexpr std::size_t kMaxPromptBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxToolCallsPerAnswer = 64;
-// How often a pending model call is reported alive.
-inline constexpr std::chrono::seconds kKeepaliveInterval{30};
 
 // A prompt's or steer's text: text blocks as they are, resource links as
 // "[resource: URI]", joined with "\n"; any other block refuses the whole.
@@ -42,6 +40,7 @@ struct RunCtx {
   async::WatchReceiver<bool> cancel_rx;
   async::Receiver<SteerItem> steer_rx;
   async::TimeSource& clock;
+  std::chrono::milliseconds keepalive_interval{30000};
 
   // The session's state, owned by the run while it lasts.
   types::History history;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/async/clock.hpp"
 #include "platform/async/core.hpp"
 #include "platform/async/semaphore.hpp"
 #include "tessary_pruv_acp/filter/rule.hpp"
@@ -43,6 +44,8 @@ struct FilterRuntime {
   std::chrono::milliseconds permit_timeout = kFilterPermitTimeout;
   std::chrono::milliseconds eval_timeout = kFilterEvalTimeout;
   std::size_t inline_budget = kInlineEvalBudget;  // 0: never inline
+  // The clock both waits run on.
+  platform::async::TimeSource* clock = &platform::async::system_time();
 };
 
 // Whether the rule's filter is evaluated inline for this content.
