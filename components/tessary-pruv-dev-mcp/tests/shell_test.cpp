@@ -187,3 +187,32 @@ TEST_F(Shell, ReaderThatNeverEndsIsGivenUpOnVirtualTime) {
 
 }  // namespace
 }  // namespace tessary_pruv_dev_mcp
+
+namespace tessary_pruv_dev_mcp {
+namespace {
+
+TEST(ShellDecisions, ExitCodesAndReportText) {
+  struct Case {
+    std::optional<shell::WaitStatus> status;
+    bool timed_out;
+    int code;
+  };
+  for (const auto& c : {Case{shell::WaitStatus{false, 3}, false, 3}, Case{shell::WaitStatus{true, -1}, false, -1},
+                        Case{shell::WaitStatus{true, -1}, true, 124}, Case{std::nullopt, false, -1},
+                        Case{std::nullopt, true, 124}, Case{shell::WaitStatus{false, 0}, true, 0}})
+    EXPECT_EQ(shell::exit_code(c.status, c.timed_out), c.code);
+
+  shell::Report report{.duration_ms = 12,
+                       .exit_code = 1,
+                       .notes = {"n"},
+                       .out = {"o\n", true, "/a/000001.stdout.txt"},
+                       .err = {"", false, std::nullopt},
+                       .timed_out = false};
+  EXPECT_EQ(shell::render_report(report),
+            "{\n  \"duration_ms\": 12,\n  \"exit_code\": 1,\n  \"notes\": [\n    \"n\"\n  ],\n  \"stderr\": \"\",\n"
+            "  \"stderr_artifact\": null,\n  \"stderr_truncated\": false,\n  \"stdout\": \"o\\n\",\n"
+            "  \"stdout_artifact\": \"/a/000001.stdout.txt\",\n  \"stdout_truncated\": true,\n  \"timed_out\": false\n}");
+}
+
+}  // namespace
+}  // namespace tessary_pruv_dev_mcp
