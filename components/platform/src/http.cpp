@@ -192,6 +192,10 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
   }
   if (has_forbidden_byte(request.method) || !is_token(request.method))
     return std::unexpected(make_error(TransportKind::Build, url, {"invalid method"}));
+  // libcurl reads the URL as a C string: a NUL would send the request to a
+  // shorter URL than the one signed and checked.
+  if (url.find('\0') != std::string::npos)
+    return std::unexpected(make_error(TransportKind::Build, url, {"URL holds a NUL character"}));
 
   std::string load_error;
   if (detail::curl_api(&load_error) == nullptr)
