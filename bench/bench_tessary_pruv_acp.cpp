@@ -1,12 +1,22 @@
-// Rule filter costs: compiling a typical filter once, evaluating it per
-// event, and the synchronous part of a rule check (scope, kind, mention and
-// the filter on the calling thread).
+// Harness costs: compiling a typical filter once, evaluating it per event,
+// the synchronous part of a rule check (scope, kind, mention and the filter
+// on the calling thread); the event queue's push and batch flush; the prompt
+// text of a full batch.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "nostr/event.hpp"
+#include "tessary_pruv_acp/filter/match.hpp"
 #include "tessary_pruv_acp/filter/expression.hpp"
 #include "tessary_pruv_acp/filter/rule.hpp"
+#include "tessary_pruv_acp/queue/event_queue.hpp"
+#include "tessary_pruv_acp/queue/prompt.hpp"
 
 namespace {
 
@@ -66,6 +76,92 @@ void BM_EvaluateFilterOnEventContext(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EvaluateFilterOnEventContext);
+
+// The whole rule match of one event on the main task, as the intake runs it:
+// scope, kind, mention and the filter (inline for an ordinary message).
+void BM_MatchEventTypicalRule(benchmark::State& state) {
+  namespace asio = boost::asio;
+  SubscriptionRule rule;
+  rule.name = "deploys";
+  rule.channels = ChannelScope::all();
+  rule.filter = kTypical;
+  rule.compiled_filter = *compile_expression(kTypical);
+  const std::vector<SubscriptionRule> rules = {rule};
+  nostr::Event event;
+  event.pubkey = *nostr::PublicKey::from_hex("c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5");
+  event.kind = 9;
+  event.content = "Could someone look at the staging pipeline? The deploy step fails after the cache warm-up.";
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  FilterRuntime runtime;
+  runtime.blocking = pool.get_executor();
+  asio::co_spawn(
+      io,
+      [&]() -> platform::async::Task<void> {
+        for (auto _ : state) {
+          auto m = co_await match_event(event, rules, "ab", "0f2c9d4e-1a2b-4c3d-8e9f-0a1b2c3d4e5f", runtime);
+          benchmark::DoNotOptimize(m);
+        }
+      },
+      asio::detached);
+  io.run();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MatchEventTypicalRule);
+
+namespace queue = tessary_pruv_acp::queue;
+
+const nostr::Keys& bench_keys() {
+  static const nostr::Keys keys = nostr::Keys::generate();
+  return keys;
+}
+
+// A channel message of typical size, signed (the queue and the prompt never
+// check it, but the ids are real).
+nostr::Event channel_message(int n) {
+  nostr::UnsignedEvent u{9,
+                         {{"h", "0f2c9d4e-1a2b-4c3d-8e9f-0a1b2c3d4e5f"},
+                          {"p", "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12"}},
+                         "Could someone look at the staging pipeline? The deploy step fails after the cache "
+                         "warm-up, message " + std::to_string(n)};
+  return nostr::sign_event(u, bench_keys(), 1700000000 + n);
+}
+
+const queue::ChannelId kBenchChannel = *queue::ChannelId::parse("0f2c9d4e-1a2b-4c3d-8e9f-0a1b2c3d4e5f");
+
+// One event in and out: 50 pushes, one flush of the batch of 50 and its
+// completion, per 50 items.
+void BM_QueuePushFlushBatchOf50(benchmark::State& state) {
+  std::vector<nostr::Event> events;
+  for (int i = 0; i < 50; ++i) events.push_back(channel_message(i));
+  queue::EventQueue q(tessary_pruv_acp::config::DedupMode::Queue);
+  const auto now = queue::Instant{} + std::chrono::hours(1);
+  for (auto _ : state) {
+    for (const auto& e : events) q.push({e, "mentions", now, kBenchChannel});
+    auto batch = q.flush_next(now);
+    benchmark::DoNotOptimize(batch);
+    q.mark_complete(kBenchChannel, now);
+  }
+  state.SetItemsProcessed(state.iterations() * 50);
+}
+BENCHMARK(BM_QueuePushFlushBatchOf50);
+
+void BM_PromptTextBatchOf50(benchmark::State& state) {
+  queue::FlushBatch batch;
+  batch.channel_id = kBenchChannel;
+  for (int i = 0; i < 50; ++i) batch.events.push_back({channel_message(i), "mentions", {}});
+  queue::PromptInputs inputs;
+  inputs.channel_info = queue::PromptChannelInfo{"general", "stream"};
+  inputs.profiles = queue::ProfileTable{};
+  (*inputs.profiles)[bench_keys().public_key().to_hex()] = {"Ada Lovelace", std::nullopt, false};
+  inputs.base_prompt = "You are a workspace agent.";
+  for (auto _ : state) {
+    auto texts = queue::format_prompt_with_model(batch, inputs, "gpt-x");
+    benchmark::DoNotOptimize(texts);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PromptTextBatchOf50);
 
 }  // namespace
 

@@ -19,3 +19,13 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 add_library(tp_asio INTERFACE)
 target_link_libraries(tp_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(tp_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+
+# Image codecs of the tool server's image tool, linked from their static
+# archives: the tool server starts with every agent session, and loading four
+# more shared libraries at each start costs more than their code.
+foreach(lib IN ITEMS png16 jpeg gif webp z)
+  find_library(TP_${lib}_ARCHIVE NAMES lib${lib}.a REQUIRED)
+endforeach()
+add_library(tp_image_codecs INTERFACE)
+target_link_libraries(tp_image_codecs INTERFACE ${TP_png16_ARCHIVE} ${TP_jpeg_ARCHIVE} ${TP_gif_ARCHIVE}
+                      ${TP_webp_ARCHIVE} ${TP_z_ARCHIVE} m Threads::Threads)

@@ -9,7 +9,8 @@
 //   {"op":"open_frames","items":[{sk,event}...]}
 //       -> [{valid, plaintext}|{"error":text}...] (the author is the sender)
 //   {"op":"seal_engrams","items":[{sk,owner,plaintext,slug,created_at}...]} -> [event...]
-//   {"op":"seal_frames","items":[{sk,recipient,plaintext,frame}...]}      -> [event...]
+//   {"op":"seal_frames","items":[{sk,recipient,plaintext,frame,created_at?}...]} -> [event...]
+//          (created_at defaults to now)
 import { readFileSync } from 'node:fs';
 
 import { hmac } from '@noble/hashes/hmac.js';
@@ -57,11 +58,11 @@ function sealEngram({ sk, owner, plaintext, slug, created_at }) {
   }, hexToBytes(sk));
 }
 
-function sealFrame({ sk, recipient, plaintext, frame }) {
+function sealFrame({ sk, recipient, plaintext, frame, created_at }) {
   const key = nip44.getConversationKey(hexToBytes(sk), recipient);
   return finalizeEvent({
     kind: 24200,
-    created_at: Math.floor(Date.now() / 1000),
+    created_at: created_at ?? Math.floor(Date.now() / 1000),
     tags: [['p', recipient], ['agent', getPublicKey(hexToBytes(sk))], ['frame', frame]],
     content: nip44.encrypt(plaintext, key),
   }, hexToBytes(sk));

@@ -189,13 +189,14 @@ std::expected<std::string, std::string> load_key(const platform::Environment& en
     return std::unexpected(
         "no nostr key configured. Set $NOSTR_PRIVATE_KEY or git config nostr.keyfile");
   }
-  // Opened once, without following a symbolic link; every test is made on
-  // the open file so nothing can swap it in between.
-  int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Key files often sit behind a link (dotfiles, mounted secrets), so the
+  // link is followed. The file is opened once and every test is made on the
+  // open descriptor, so the checks and the read concern one and the same
+  // file and nothing can swap it in between. O_NONBLOCK keeps a link to a
+  // FIFO from blocking the open; it is refused below as not a regular file.
+  int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    int err = errno;
-    if (err == ELOOP) return std::unexpected("keyfile " + *path + " is a symlink (not allowed)");
-    return std::unexpected("cannot stat keyfile " + *path + ": " + std::strerror(err));
+    return std::unexpected("cannot stat keyfile " + *path + ": " + std::strerror(errno));
   }
   struct Closer {
     int fd;

@@ -158,8 +158,14 @@ TEST_F(HelperConfig, GitConfigReader) {
 TEST_F(HelperConfig, KeyLoading) {
   const std::string key(64, '1');
   const std::string good = key_file("good", " " + key + "\n", 0600);
-  std::filesystem::create_symlink(good, dir_.path() / "link");
-  const std::string link = (dir_.path() / "link").string();
+  // A key file reached through a link is accepted, and every check applies to
+  // the file the link reaches, not to the link.
+  auto link_to = [&](const std::string& name, const std::filesystem::path& target) {
+    std::filesystem::create_symlink(target, dir_.path() / name);
+    return (dir_.path() / name).string();
+  };
+  const std::string fifo = (dir_.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string error;  // empty: loads
@@ -169,7 +175,14 @@ TEST_F(HelperConfig, KeyLoading) {
       {key_file("big", key + std::string(193, ' '), 0600), "keyfile PATH exceeds 256-byte size limit"},
       {key_file("wide", key, 0644), "keyfile PATH has insecure permissions (expected 0600)"},
       {key_file("exec", key, 0700), "keyfile PATH has insecure permissions (expected 0600)"},
-      {link, "keyfile PATH is a symlink (not allowed)"},
+      {link_to("link", good), ""},
+      {link_to("link-wide", key_file("wide2", key, 0644)),
+       "keyfile PATH has insecure permissions (expected 0600)"},
+      {link_to("link-big", key_file("big2", key + std::string(193, ' '), 0600)),
+       "keyfile PATH exceeds 256-byte size limit"},
+      {link_to("link-fifo", fifo), "keyfile PATH is not a regular file"},
+      {link_to("dangling", dir_.path() / "gone"),
+       "cannot stat keyfile PATH: No such file or directory"},
       {(dir_.path() / "none").string(), "cannot stat keyfile PATH: No such file or directory"},
   };
   for (const auto& c : cases) {

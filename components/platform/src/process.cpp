@@ -230,16 +230,17 @@ std::optional<ExitStatus> Child::try_wait() {
   return status_;
 }
 
-EnvList current_environment() {
+EnvList env_list(const Environment& env) {
   EnvList out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
+  for (const auto& entry : env.entries()) {
+    const auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
     out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
   return out;
 }
+
+EnvList current_environment() { return env_list(process_environment()); }
 
 void ignore_sigpipe() {
   static std::once_flag once;

@@ -1,4 +1,7 @@
+#include <csignal>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,9 +10,12 @@
 
 #include "async_test_support.hpp"
 #include "platform/async/broadcast.hpp"
+#include "platform/async/offload.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/semaphore.hpp"
+#include "platform/async/signals.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/async/watch.hpp"
@@ -53,7 +59,8 @@ TEST(AsyncChannel, TrySendTellsFullFromClosed) {
 }
 
 TEST(AsyncChannel, BoundedSendWaitsForRoomAndFailsWhenReceiverGoes) {
-  run([]() -> pa::Task<void> {
+  pa::VirtualTime clock;
+  run(clock, [&]() -> pa::Task<void> {
     auto ex = co_await pa::asio::this_coro::executor;
     auto [tx, rx] = pa::make_bounded_channel<int>(1);
     EXPECT_TRUE(co_await tx.send(1));
@@ -62,7 +69,7 @@ TEST(AsyncChannel, BoundedSendWaitsForRoomAndFailsWhenReceiverGoes) {
     tasks.spawn([](pa::Sender<int> s) -> pa::Task<bool> {
       co_return static_cast<bool>(co_await s.send(2));
     }(tx));
-    co_await pa::sleep_for(5ms);
+    co_await pa::sleep_for(clock, 5ms);
     EXPECT_EQ(tasks.try_join_next(), std::nullopt);
     EXPECT_EQ(co_await rx.recv(), 1);
     auto sent = co_await tasks.join_next();
@@ -72,7 +79,7 @@ TEST(AsyncChannel, BoundedSendWaitsForRoomAndFailsWhenReceiverGoes) {
     tasks.spawn([](pa::Sender<int> s) -> pa::Task<bool> {
       co_return static_cast<bool>(co_await s.send(3));
     }(tx));
-    co_await pa::sleep_for(5ms);
+    co_await pa::sleep_for(clock, 5ms);
     { auto gone = std::move(rx); }
     auto refused = co_await tasks.join_next();
     CO_ASSERT_TRUE(refused && refused->done());
@@ -123,14 +130,15 @@ TEST(AsyncOneshot, DeliversOnceAndReportsDroppedSender) {
 }
 
 TEST(AsyncOneshot, WaitingReceiverWakesWhenSenderIsDropped) {
-  run([]() -> pa::Task<void> {
+  pa::VirtualTime clock;
+  run(clock, [&]() -> pa::Task<void> {
     auto ex = co_await pa::asio::this_coro::executor;
     auto [tx, rx] = pa::make_oneshot<int>();
     pa::TaskSet<bool> tasks(ex);
     tasks.spawn([](pa::OneshotReceiver<int> r) -> pa::Task<bool> {
       co_return static_cast<bool>(co_await r.recv());
     }(std::move(rx)));
-    co_await pa::sleep_for(2ms);
+    co_await pa::sleep_for(clock, 2ms);
     { auto gone = std::move(tx); }
     auto out = co_await tasks.join_next();
     CO_ASSERT_TRUE(out && out->done());
@@ -174,7 +182,8 @@ TEST(AsyncBroadcast, ClosedWhenLastSenderGoes) {
 }
 
 TEST(AsyncSemaphore, PermitsComeBackAndCloseReleasesWaiters) {
-  run([]() -> pa::Task<void> {
+  pa::VirtualTime clock;
+  run(clock, [&]() -> pa::Task<void> {
     auto ex = co_await pa::asio::this_coro::executor;
     pa::Semaphore sem(1);
     auto p = co_await sem.acquire();
@@ -189,7 +198,7 @@ TEST(AsyncSemaphore, PermitsComeBackAndCloseReleasesWaiters) {
     tasks.spawn([](pa::Semaphore s) -> pa::Task<bool> {
       co_return static_cast<bool>(co_await s.acquire());
     }(sem));
-    co_await pa::sleep_for(2ms);
+    co_await pa::sleep_for(clock, 2ms);
     sem.close();
     auto out = co_await tasks.join_next();
     CO_ASSERT_TRUE(out && out->done());
@@ -215,7 +224,8 @@ TEST(AsyncWatch, ChangedSeesNewestValueAndSenderDrop) {
 }
 
 TEST(AsyncTaskSet, OutcomesDoneAbortedAndPanic) {
-  run([]() -> pa::Task<void> {
+  pa::VirtualTime clock;
+  run(clock, [&]() -> pa::Task<void> {
     auto ex = co_await pa::asio::this_coro::executor;
     pa::TaskSet<int> tasks(ex);
     EXPECT_EQ(co_await tasks.join_next(), std::nullopt);  // empty set
@@ -226,15 +236,15 @@ TEST(AsyncTaskSet, OutcomesDoneAbortedAndPanic) {
       auto v = co_await r.recv();
       co_return v.value_or(-1);
     }(std::move(rx)));
-    auto sleeping = tasks.spawn([]() -> pa::Task<int> {
-      co_await pa::sleep_for(std::chrono::hours(1));
+    auto sleeping = tasks.spawn([](pa::TimeSource& c) -> pa::Task<int> {
+      co_await pa::sleep_for(c, std::chrono::hours(1));
       co_return 0;
-    }());
+    }(clock));
     auto quick = tasks.spawn([]() -> pa::Task<int> { co_return 42; }());
-    auto failing = tasks.spawn([]() -> pa::Task<int> {
-      co_await pa::sleep_for(1ms);
+    auto failing = tasks.spawn([](pa::TimeSource& c) -> pa::Task<int> {
+      co_await pa::sleep_for(c, 1ms);
       throw std::runtime_error("boom");
-    }());
+    }(clock));
 
     std::map<pa::TaskId, pa::TaskOutcome<int>> seen;
     for (int i = 0; i < 2; ++i) {
@@ -261,10 +271,11 @@ TEST(AsyncTaskSet, OutcomesDoneAbortedAndPanic) {
 }
 
 TEST(AsyncTaskSet, AbortBeforeTheTaskStarts) {
-  run([]() -> pa::Task<void> {
+  pa::VirtualTime clock;
+  run(clock, [&]() -> pa::Task<void> {
     auto ex = co_await pa::asio::this_coro::executor;
     pa::TaskSet<void> tasks(ex);
-    auto id = tasks.spawn([]() -> pa::Task<void> { co_await pa::sleep_for(std::chrono::hours(1)); }());
+    auto id = tasks.spawn([](pa::TimeSource& c) -> pa::Task<void> { co_await pa::sleep_for(c, std::chrono::hours(1)); }(clock));
     tasks.abort(id);
     auto out = co_await tasks.join_next();
     EXPECT_TRUE(out->aborted());
@@ -272,7 +283,8 @@ TEST(AsyncTaskSet, AbortBeforeTheTaskStarts) {
 }
 
 TEST(AsyncTaskSet, AbortWhileWaitingOnEveryPrimitiveAndThePrimitivesStillWork) {
-  run([]() -> pa::Task<void> {
+  pa::VirtualTime clock;
+  run(clock, [&]() -> pa::Task<void> {
     auto ex = co_await pa::asio::this_coro::executor;
     auto [full_tx, full_rx] = pa::make_bounded_channel<int>(1);
     EXPECT_TRUE(full_tx.try_send(0));
@@ -284,7 +296,7 @@ TEST(AsyncTaskSet, AbortWhileWaitingOnEveryPrimitiveAndThePrimitivesStillWork) {
     auto watch_rx = watch.subscribe();
     pa::Semaphore sem(0);
     pa::TaskSet<void> inner(ex);
-    inner.spawn([]() -> pa::Task<void> { co_await pa::sleep_for(std::chrono::hours(1)); }());
+    inner.spawn([](pa::TimeSource& c) -> pa::Task<void> { co_await pa::sleep_for(c, std::chrono::hours(1)); }(clock));
 
     pa::TaskSet<void> tasks(ex);
     tasks.spawn([](pa::Sender<int> tx) -> pa::Task<void> { (void)co_await tx.send(1); }(full_tx));
@@ -294,7 +306,7 @@ TEST(AsyncTaskSet, AbortWhileWaitingOnEveryPrimitiveAndThePrimitivesStillWork) {
     tasks.spawn([](pa::WatchReceiver<int>& rx) -> pa::Task<void> { (void)co_await rx.changed(); }(watch_rx));
     tasks.spawn([](pa::Semaphore s) -> pa::Task<void> { (void)co_await s.acquire(); }(sem));
     tasks.spawn([](pa::TaskSet<void>& set) -> pa::Task<void> { (void)co_await set.join_next(); }(inner));
-    co_await pa::sleep_for(2ms);
+    co_await pa::sleep_for(clock, 2ms);
     EXPECT_EQ(tasks.running(), 7u);
     tasks.abort_all();
     for (int i = 0; i < 7; ++i) {
@@ -319,6 +331,117 @@ TEST(AsyncTaskSet, AbortWhileWaitingOnEveryPrimitiveAndThePrimitivesStillWork) {
   });
 }
 
+TEST(AsyncTaskSet, ShutdownCancelsThenWaitsOnlyAsLongAsItMust) {
+  pa::VirtualTime clock;
+  run(clock, [&]() -> pa::Task<void> {
+    const auto start = clock.now();
+    pa::TaskSet<int> tasks(co_await pa::asio::this_coro::executor);
+    for (int i = 0; i < 3; ++i) {
+      tasks.spawn([](pa::TimeSource& c) -> pa::Task<int> {
+        co_await pa::sleep_for(c, 1h);
+        co_return 0;
+      }(clock));
+    }
+    tasks.spawn([]() -> pa::Task<int> { co_return 7; }());
+    EXPECT_TRUE(co_await tasks.shutdown(clock, 5s));
+    EXPECT_EQ(clock.now(), start);  // nothing was left to wait for
+    int aborted = 0, done = 0;
+    while (auto out = tasks.try_join_next()) (out->aborted() ? aborted : done)++;
+    EXPECT_EQ(aborted, 3);
+    EXPECT_EQ(done, 1);
+
+    // A task that shrugs the cancellation off costs exactly the grace.
+    tasks.spawn([](pa::TimeSource& c) -> pa::Task<int> {
+      try {
+        co_await pa::sleep_for(c, 1h);
+      } catch (const boost::system::system_error&) {
+      }
+      co_await pa::asio::this_coro::reset_cancellation_state();
+      co_await pa::sleep_for(c, 1h);
+      co_return 1;
+    }(clock));
+    EXPECT_FALSE(co_await tasks.shutdown(clock, 5s));
+    EXPECT_EQ(clock.now() - start, 5s);
+    EXPECT_EQ(tasks.running(), 1u);
+  });
+}
+
+TEST(AsyncSignals, WatcherCatchesShutdownSignalsAndKeepsEarlyOnes) {
+  run([]() -> pa::Task<void> {
+    pa::SignalWatcher signals(co_await pa::asio::this_coro::executor);
+    ::raise(SIGTERM);  // before anyone waits
+    EXPECT_EQ(co_await signals.next(), SIGTERM);
+    ::raise(SIGINT);
+    EXPECT_EQ(co_await signals.next(), SIGINT);
+  });
+}
+
+TEST(AsyncOffload, RunsOffTheIoThreadAndCarriesResultsAndErrors) {
+  run([]() -> pa::Task<void> {
+    const auto io_thread = std::this_thread::get_id();
+    auto where = co_await pa::offload([] { return std::this_thread::get_id(); });
+    EXPECT_NE(where, io_thread);
+    // Move-only work; named, since g++ 12 mishandles such a temporary
+    // inside a co_await expression.
+    auto read = [s = std::make_unique<std::string>("moved in")] { return *s; };
+    const auto text = co_await pa::offload(std::move(read));
+    EXPECT_EQ(text, "moved in");
+    int touched = 0;
+    co_await pa::offload([&] { touched = 1; });
+    EXPECT_EQ(touched, 1);
+    bool thrown = false;
+    try {
+      (void)co_await pa::offload([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "disk on fire";
+    }
+    EXPECT_TRUE(thrown);
+  });
+}
+
+TEST(AsyncOffload, CancelledCallerIsReleasedAtOnceAndTheResultDropped) {
+  // The work blocks until the test lets it go; its result says when it dies.
+  struct Result {
+    std::shared_ptr<std::promise<void>> dropped;
+    ~Result() {
+      if (dropped) dropped->set_value();
+    }
+    Result(std::shared_ptr<std::promise<void>> d) : dropped(std::move(d)) {}
+    Result(Result&& o) noexcept : dropped(std::move(o.dropped)) {}
+    Result& operator=(Result&& o) noexcept {
+      std::swap(dropped, o.dropped);
+      return *this;
+    }
+  };
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto started = std::make_shared<std::promise<void>>();
+  auto started_seen = started->get_future();
+  auto dropped = std::make_shared<std::promise<void>>();
+  auto dropped_seen = dropped->get_future();
+  run([&]() -> pa::Task<void> {
+    pa::TaskSet<void> tasks(co_await pa::asio::this_coro::executor);
+    tasks.spawn([](std::shared_future<void> gate, std::shared_ptr<std::promise<void>> begun,
+                   std::shared_ptr<std::promise<void>> d) -> pa::Task<void> {
+      auto work = [gate, begun, d] {
+        begun->set_value();
+        gate.wait();
+        return Result(d);
+      };
+      (void)co_await pa::offload(std::move(work));
+      ADD_FAILURE() << "the caller waited for the work";
+    }(released, started, dropped));
+    co_await pa::asio::post(pa::asio::use_awaitable);  // the task is waiting now
+    started_seen.wait();  // and the work is running
+    tasks.abort_all();
+    auto out = co_await tasks.join_next();
+    CO_ASSERT_TRUE(out);
+    EXPECT_TRUE(out->aborted());
+  });
+  release.set_value();
+  dropped_seen.wait();  // the work ended and nobody took its result
+}
+
 TEST(AsyncChannel, SendersOnOtherThreads) {
   run([]() -> pa::Task<void> {
     auto [tx, rx] = pa::make_bounded_channel<int>(8);
@@ -338,17 +461,45 @@ TEST(AsyncChannel, SendersOnOtherThreads) {
   });
 }
 
-TEST(AsyncTimeout, RaceWithTimer) {
-  run([]() -> pa::Task<void> {
+TEST(AsyncTimeout, RaceAgainstTheClock) {
+  pa::VirtualTime clock;
+  run(clock, [&]() -> pa::Task<void> {
+    const auto start = clock.now();
     auto [tx, rx] = pa::make_bounded_channel<int>(1);
-    auto slow = co_await pa::timeout(5ms, rx.recv());
+    auto slow = co_await pa::timeout(clock, 5ms, rx.recv());
     EXPECT_FALSE(slow);  // timed out; the receive was cancelled cleanly
+    EXPECT_EQ(clock.now() - start, 5ms);
+    EXPECT_EQ(clock.sleepers(), 0u);
     EXPECT_TRUE(tx.try_send(3));
-    auto fast = co_await pa::timeout(std::chrono::seconds(5), rx.recv());
+    auto fast = co_await pa::timeout(clock, 5s, rx.recv());
     CO_ASSERT_TRUE(fast);
     EXPECT_EQ(*fast, 3);
-    auto done = co_await pa::timeout(std::chrono::seconds(5), pa::sleep_for(1ms));
+    auto done = co_await pa::timeout(clock, 5s, pa::sleep_for(clock, 1ms));
     EXPECT_TRUE(done);
+    EXPECT_EQ(clock.now() - start, 6ms);
+    EXPECT_EQ(clock.sleepers(), 0u);  // the losing sleep is gone too
+
+    // A failure of the operation comes back at once, not as the limit.
+    auto failing = [](pa::TimeSource& c) -> pa::Task<int> {
+      co_await pa::sleep_for(c, 1ms);
+      throw std::runtime_error("broken");
+    };
+    bool thrown = false;
+    try {
+      (void)co_await pa::timeout(clock, 1h, failing(clock));
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "broken";
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(clock.now() - start, 7ms);
+
+    // No limit at all, and a deadline already past.
+    auto one_second = [](pa::TimeSource& c) -> pa::Task<int> {
+      co_await pa::sleep_for(c, 1s);
+      co_return 1;
+    };
+    EXPECT_EQ((co_await pa::timeout(clock, pa::Clock::duration::max(), one_second(clock))).value_or(0), 1);
+    EXPECT_FALSE(co_await pa::timeout_at(clock, start, rx.recv()));
   });
 }
 

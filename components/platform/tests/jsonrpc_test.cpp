@@ -121,12 +121,48 @@ TEST(JsonRpcMessages, ClassifyAndBuild) {
 
   EXPECT_EQ(platform::dump(rpc::make_request(0, "initialize", json::object())),
             R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{}})");
+  EXPECT_EQ(platform::dump(rpc::make_request(1, "ping", nullptr)), R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
   EXPECT_EQ(platform::dump(rpc::make_notification("session/cancel", json{{"sessionId", "s"}})),
             R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
   EXPECT_EQ(platform::dump(rpc::make_error("x", rpc::kMethodNotFound, "Method not found: m")),
             R"({"error":{"code":-32601,"message":"Method not found: m"},"id":"x","jsonrpc":"2.0"})");
   EXPECT_EQ(platform::dump(rpc::make_result(7, json{{"ok", true}})),
             R"({"id":7,"jsonrpc":"2.0","result":{"ok":true}})");
+}
+
+}  // namespace
+
+namespace {
+
+// Taking a line must not move the rest of the buffer, and no byte may be
+// searched twice: the work stays linear in the input however the lines and
+// chunks fall (moving the rest on every take made 10 MiB of empty lines cost
+// seconds).
+TEST(JsonRpcFraming, WorkIsLinearInTheInput) {
+  struct Case {
+    std::string name;
+    std::string chunk;
+    std::size_t chunks;
+  } cases[] = {
+      {"empty lines", std::string(64 * 1024, '\n'), 160},  // 10 MiB
+      {"one long line in small pieces", std::string(4096, 'x'), 2000},
+      {"short lines", std::string("{}\n{\"a\":1}\n"), 100'000},
+  };
+  for (const auto& c : cases) {
+    rpc::LineBuffer buf(20'000'000);
+    std::size_t lines = 0;
+    for (std::size_t i = 0; i < c.chunks; ++i) {
+      buf.append(c.chunk);
+      while (buf.ready()) {
+        auto line = buf.take();
+        if (!line) break;
+        ++lines;
+      }
+    }
+    const std::size_t input = c.chunk.size() * c.chunks;
+    EXPECT_LE(buf.work(), 3 * input) << c.name;
+    EXPECT_GT(lines + buf.buffered(), 0u) << c.name;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -13,7 +14,9 @@
 
 #include "async_test_support.hpp"
 #include "platform/async/ndjson.hpp"
+#include "async_process_internal.hpp"
 #include "platform/async/process.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/process.hpp"
 #include "testsupport/paths.hpp"
@@ -62,8 +65,8 @@ TEST(Process, ChosenEnvironmentAndWorkingDirectory) {
     pa::LineReader reader(co_await pa::asio::this_coro::executor, child->take_stdout());
     std::vector<std::string> lines;
     while (auto line = co_await reader.next()) lines.push_back(*line);
-    auto status = co_await pa::wait_exit(*child, 5s);
-    EXPECT_TRUE(status && status->success());
+    auto status = co_await pa::reap(*child);
+    EXPECT_TRUE(status.success());
     co_return lines;
   });
   ASSERT_EQ(out.size(), 3u);
@@ -95,11 +98,8 @@ TEST(Process, NewGroupAndKillOfTheWholeGroup) {
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(alive(grandchild));
   EXPECT_FALSE(child->kill_group(SIGKILL));
-  auto status = run([&]() -> pa::Task<std::optional<pp::ExitStatus>> {
-    co_return co_await pa::wait_exit(*child, 5s);
-  });
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->signal, SIGKILL);
+  auto status = run([&]() -> pa::Task<pp::ExitStatus> { co_return co_await pa::reap(*child); });
+  EXPECT_EQ(status.signal, SIGKILL);
   EXPECT_FALSE(child->id());
   EXPECT_TRUE(gone_within(grandchild, 2s));
   // Once reaped, the group is not signalled again.
@@ -121,8 +121,8 @@ TEST(Process, DroppingTheOwnerKillsTheGroupAndLeavesNoZombie) {
   }
   EXPECT_TRUE(gone_within(grandchild, 2s));
   EXPECT_TRUE(gone_within(pid, 2s));
-  // The dropped child is reaped by the next sweep, if not at once.
-  std::this_thread::sleep_for(20ms);
+  // The dropped child (a zombie by now, if not reaped at once) is reaped by
+  // the next sweep.
   pp::reap_dropped_children();
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }
@@ -132,20 +132,126 @@ TEST(Process, TryWaitNeverBlocks) {
   ASSERT_TRUE(child);
   EXPECT_FALSE(child->try_wait().has_value());
   ::close(child->take_stdin());  // end of input lets it exit
-  auto status = run([&]() -> pa::Task<std::optional<pp::ExitStatus>> {
-    co_return co_await pa::wait_exit(*child, 5s);
-  });
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 3);
+  auto status = run([&]() -> pa::Task<pp::ExitStatus> { co_return co_await pa::reap(*child); });
+  EXPECT_EQ(status.code, 3);
 }
 
 TEST(Process, WaitExitGivesUpAtItsLimit) {
   auto child = pp::Child::spawn(sh("sleep 1000"));
   ASSERT_TRUE(child);
-  auto status = run([&]() -> pa::Task<std::optional<pp::ExitStatus>> {
-    co_return co_await pa::wait_exit(*child, 30ms);
+  pa::VirtualTime clock;
+  auto status = run(clock, [&]() -> pa::Task<std::optional<pp::ExitStatus>> {
+    co_return co_await pa::wait_exit(clock, *child, 30ms);
   });
   EXPECT_FALSE(status);
+  EXPECT_EQ(clock.now() - pa::VirtualTime::kStart, 30ms);
+  EXPECT_TRUE(child->id());  // still there, still ours to end
+}
+
+// Reaping, through a pidfd and through the polling fallback.
+class ProcessReap : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { pa::detail::use_pidfd(GetParam()); }
+  void TearDown() override { pa::detail::use_pidfd(true); }
+};
+
+TEST_P(ProcessReap, ExitCodesSignalsAndACancelledWait) {
+  struct Case {
+    const char* script;
+    int code;
+    int signal;
+  };
+  for (const Case& c : {Case{"exit 3", 3, 0}, Case{"exit 0", 0, 0}, Case{"kill -TERM $$", -1, SIGTERM}}) {
+    auto child = pp::Child::spawn(sh(c.script));
+    ASSERT_TRUE(child);
+    auto status = run([&]() -> pa::Task<pp::ExitStatus> { co_return co_await pa::reap(*child); });
+    EXPECT_EQ(status.code, c.code) << c.script;
+    EXPECT_EQ(status.signal, c.signal) << c.script;
+    EXPECT_FALSE(child->id());
+  }
+  // A cancelled wait leaves the child running and unreaped.
+  auto child = pp::Child::spawn(sh("sleep 1000"));
+  ASSERT_TRUE(child);
+  pa::VirtualTime clock;
+  const bool timed_out = run(clock, [&]() -> pa::Task<bool> {
+    co_return !(co_await pa::timeout(clock, 1s, pa::reap(*child)));
+  });
+  EXPECT_TRUE(timed_out);
+  EXPECT_TRUE(alive(*child->id()));
+}
+
+INSTANTIATE_TEST_SUITE_P(PidfdAndPolling, ProcessReap, ::testing::Bool());
+
+// Ending a group: SIGTERM, a grace on the clock, SIGKILL. The clock is
+// virtual and only the test moves it, so a call that returns without the
+// test advancing it has not spent the grace.
+pid_t first_line_pid(pp::Child& child) {
+  return run([&]() -> pa::Task<pid_t> {
+    pa::LineReader reader(co_await pa::asio::this_coro::executor, child.take_stdout());
+    auto line = co_await reader.next();
+    co_return line ? std::stoi(*line) : -1;
+  });
+}
+
+TEST(ProcessGroupEnd, AQuickGroupCostsNoGrace) {
+  pa::VirtualTime clock;
+  auto child = pp::Child::spawn(sh("sleep 1000 & echo $!; wait"));
+  ASSERT_TRUE(child);
+  const pid_t member = first_line_pid(*child);
+  auto end = run([&]() -> pa::Task<pa::GroupEnd> { co_return co_await pa::terminate_group(clock, *child, 5s); });
+  ASSERT_TRUE(end.status);
+  EXPECT_EQ(end.status->signal, SIGTERM);
+  EXPECT_FALSE(end.killed);
+  EXPECT_EQ(clock.now(), pa::VirtualTime::kStart);
+  EXPECT_TRUE(gone_within(member, 2s));
+
+  // A child reaped already: nothing to wait for either.
+  auto done = pp::Child::spawn(sh("exit 4"));
+  ASSERT_TRUE(done);
+  run([&]() -> pa::Task<void> { (void)co_await pa::reap(*done); });
+  auto again = run([&]() -> pa::Task<pa::GroupEnd> { co_return co_await pa::terminate_group(clock, *done, 5s); });
+  EXPECT_EQ(again.status->code, 4);
+  EXPECT_FALSE(again.killed);
+}
+
+// Waits (in real time, bounded by the run guard) for `ready`, then moves the
+// clock past the grace.
+pa::Task<pa::GroupEnd> end_with_grace_passing(pa::VirtualTime& clock, pp::Child& child,
+                                              std::function<bool()> ready) {
+  pa::TaskSet<pa::GroupEnd> task(co_await pa::asio::this_coro::executor);
+  task.spawn(pa::terminate_group(clock, child, 5s));
+  while (!(ready() && clock.sleepers() > 0)) co_await pa::sleep_for(pa::system_time(), 1ms);
+  const auto before = clock.now();
+  clock.advance(5s);
+  auto out = co_await task.join_next();
+  EXPECT_EQ(clock.now() - before, 5s);
+  co_return out && out->done() ? *out->value : pa::GroupEnd{};
+}
+
+TEST(ProcessGroupEnd, AChildIgnoringSigtermIsKilledWhenTheGraceEnds) {
+  pa::VirtualTime clock;
+  auto child = pp::Child::spawn(sh("trap '' TERM; echo $$; while :; do sleep 1; done"));
+  ASSERT_TRUE(child);
+  ASSERT_GT(first_line_pid(*child), 0);  // the trap is set
+  auto end = run([&]() { return end_with_grace_passing(clock, *child, [] { return true; }); });
+  ASSERT_TRUE(end.status);
+  EXPECT_EQ(end.status->signal, SIGKILL);
+  EXPECT_TRUE(end.killed);
+}
+
+TEST(ProcessGroupEnd, AMemberOutlivingTheChildIsKilledWhenTheGraceEnds) {
+  pa::VirtualTime clock;
+  auto child = pp::Child::spawn(sh("sh -c \"trap '' TERM; echo \\$\\$; exec sleep 1000\" & wait"));
+  ASSERT_TRUE(child);
+  const pid_t member = first_line_pid(*child);
+  ASSERT_GT(member, 0);
+  auto end = run([&]() {
+    return end_with_grace_passing(clock, *child, [&] { return child->exit_status().has_value(); });
+  });
+  ASSERT_TRUE(end.status);
+  EXPECT_EQ(end.status->signal, SIGTERM);  // the child itself went at once
+  EXPECT_TRUE(end.killed);
+  EXPECT_TRUE(gone_within(member, 2s));
 }
 
 TEST(Process, WritingToAnExitedChildIsAnErrorNotASignal) {
@@ -155,7 +261,7 @@ TEST(Process, WritingToAnExitedChildIsAnErrorNotASignal) {
   auto ec = run([&]() -> pa::Task<std::error_code> {
     auto ex = co_await pa::asio::this_coro::executor;
     pa::LineWriter writer(ex, child->take_stdin());
-    co_await pa::wait_exit(*child, 5s);
+    co_await pa::reap(*child);
     co_return co_await writer.write_line(std::string(1 << 16, 'x'));
   });
   EXPECT_EQ(ec, std::errc::broken_pipe);

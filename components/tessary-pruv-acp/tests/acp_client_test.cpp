@@ -77,7 +77,7 @@ TEST(AcpClientTransport, AgentRequestsBlankAndBrokenLinesAndIds) {
     auto second = co_await client->send_request("b", json::object());
     CO_ASSERT_TRUE(second);
     EXPECT_EQ((*second)["ok"], true);
-    EXPECT_EQ(client->next_id(), 2u);
+    EXPECT_EQ(next_id(*client), 2u);
   });
   // The message with the awaited id and a method was an agent request: one
   // method-not-found answer; the notification got none.
@@ -334,9 +334,9 @@ TEST_F(IntegrationAcpClient, StreamedPromptWithUsageAcrossTurns) {
     auto first = co_await client->session_prompt_blocks_with_idle_timeout("sess-1", hello_world, 5s, 10s);
     CO_ASSERT_TRUE(first);
     EXPECT_EQ(*first, StopReason::EndTurn);
-    EXPECT_EQ(client->active_run_id(), "run-1");
-    EXPECT_FALSE(client->in_flight_prompt_id());
-    EXPECT_FALSE(client->current_hard_deadline());
+    EXPECT_EQ(state(*client).active_run_id, "run-1");
+    EXPECT_FALSE(state(*client).in_flight_prompt_id);
+    EXPECT_FALSE(state(*client).current_hard_deadline);
     auto u1 = client->usage().take();
     CO_ASSERT_TRUE(u1);
     EXPECT_EQ(u1->turn_seq, 1u);
@@ -352,7 +352,7 @@ TEST_F(IntegrationAcpClient, StreamedPromptWithUsageAcrossTurns) {
     EXPECT_EQ(u2->input_delta, 50u);
     EXPECT_EQ(u2->output_delta, 15u);
     EXPECT_TRUE(u2->delta_reliable);
-    EXPECT_EQ(client->next_id(), 4u);  // initialize, session/new, two prompts
+    EXPECT_EQ(next_id(*client), 4u);  // initialize, session/new, two prompts
     co_await client->shutdown();
   });
   auto prompts = agent.received("session/prompt");
@@ -368,7 +368,7 @@ TEST_F(IntegrationAcpClient, StreamedPromptWithUsageAcrossTurns) {
 // and keeps the answer.
 pa::Task<void> steer_when(AcpClient* client, acp::SteerSender tx, bool wait_for_run,
                           std::optional<acp::SteerAck>* out, bool* dropped) {
-  while (wait_for_run && !client->active_run_id()) co_await pa::sleep_for(2ms);
+  while (wait_for_run && !state(*client).active_run_id) co_await pa::sleep_for(2ms);
   auto [ack_tx, ack_rx] = pa::make_oneshot<acp::SteerAck>();
   acp::SteerRequest request;
   request.texts.push_back("also this");
@@ -403,7 +403,7 @@ SteerOutcome run_steer(FakeAgent& agent, bool wait_for_run) {
     auto watch = [&]() -> pa::Task<void> {
       std::optional<Clock::time_point> first;
       while (!done) {
-        if (auto d = client->current_hard_deadline()) {
+        if (auto d = state(*client).current_hard_deadline) {
           if (!first) first = d;
           if (*d > *first) outcome.hard_deadline_renewed = true;
         }
@@ -413,7 +413,7 @@ SteerOutcome run_steer(FakeAgent& agent, bool wait_for_run) {
     asio::co_spawn(ex, watch(), asio::detached);
     outcome.prompt = co_await client->session_prompt_blocks_with_idle_timeout("sess-1", go(), 5s, 3s);
     done = true;
-    EXPECT_FALSE(client->has_steer_rx());
+    EXPECT_FALSE(state(*client).steer_rx.has_value());
     co_await client->shutdown();
   });
   return outcome;
@@ -472,12 +472,12 @@ TEST_F(IntegrationAcpClient, IdleTimeoutThenCancel) {
     auto r = co_await client->session_prompt_blocks_with_idle_timeout("sess-1", go(), 150ms, 10s);
     CO_ASSERT_TRUE(!r);
     EXPECT_EQ(r.error().message(), "Idle timeout \xE2\x80\x94 no agent activity for 150ms");
-    EXPECT_EQ(client->in_flight_prompt_id(), 1u);  // kept for the cancel
-    EXPECT_TRUE(client->current_hard_deadline());
+    EXPECT_EQ(state(*client).in_flight_prompt_id, 1u);  // kept for the cancel
+    EXPECT_TRUE(state(*client).current_hard_deadline);
     auto cancelled = co_await client->cancel_with_cleanup("sess-1");
     CO_ASSERT_TRUE(cancelled);
     EXPECT_EQ(*cancelled, StopReason::Cancelled);
-    EXPECT_FALSE(client->in_flight_prompt_id());
+    EXPECT_FALSE(state(*client).in_flight_prompt_id);
     co_await client->shutdown();
   });
   auto cancels = agent.received("session/cancel");
@@ -526,7 +526,7 @@ TEST_F(IntegrationAcpClient, AgentExitMidTurn) {
     auto r = co_await client->session_prompt_blocks_with_idle_timeout("sess-1", go(), 5s, 10s);
     CO_ASSERT_TRUE(!r);
     EXPECT_EQ(r.error().message(), "Agent process exited unexpectedly");
-    EXPECT_FALSE(client->in_flight_prompt_id());
+    EXPECT_FALSE(state(*client).in_flight_prompt_id);
     auto next = co_await client->send_request("session/new", json::object());
     CO_ASSERT_TRUE(!next);
     EXPECT_TRUE(next.error().kind == AcpErrorKind::Io || next.error().kind == AcpErrorKind::AgentExited);
@@ -612,8 +612,8 @@ TEST_F(IntegrationAcpClient, PermissionRequestsAreApprovedOnce) {
     CO_ASSERT_TRUE(co_await client->initialize());
     auto r = co_await client->session_prompt_blocks_with_idle_timeout("sess-1", go(), 5s, 10s);
     CO_ASSERT_TRUE(r);
-    EXPECT_TRUE(client->permission_answered());
-    EXPECT_FALSE(client->pending_permission_id());
+    EXPECT_TRUE(state(*client).permission_answered);
+    EXPECT_FALSE(state(*client).pending_permission_id);
     co_await client->shutdown();
   });
   auto answers = agent.received("session/request_permission");
@@ -636,8 +636,8 @@ TEST_F(IntegrationAcpClient, PermissionRequestWithoutUsableOptionIsReportedAndEn
     CO_ASSERT_TRUE(!r);
     EXPECT_EQ(r.error().message(),
               "Protocol error: no suitable permission option found (neither allow_once nor reject_once)");
-    EXPECT_FALSE(client->permission_answered());
-    EXPECT_TRUE(client->pending_permission_id());
+    EXPECT_FALSE(state(*client).permission_answered);
+    EXPECT_TRUE(state(*client).pending_permission_id);
     co_await client->shutdown();
   });
   spdlog::set_default_logger(previous);

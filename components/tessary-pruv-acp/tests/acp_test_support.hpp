@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "acp/client_state.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_acp/acp/client.hpp"
 #include "testsupport/paths.hpp"
@@ -49,6 +50,10 @@ void run(F&& make, std::chrono::milliseconds guard = 20s) {
   if (!finished) throw std::runtime_error("coroutine did not finish in time");
   if (error) std::rethrow_exception(error);
 }
+
+// The client's turn state, which only tests look at.
+inline acp::detail::ClientState& state(acp::AcpClient& client) { return acp::detail::ClientAccess::state(client); }
+inline std::uint64_t next_id(const acp::AcpClient& client) { return acp::detail::ClientAccess::next_id(client); }
 
 class RecordingObserver : public acp::ObserverSink {
  public:

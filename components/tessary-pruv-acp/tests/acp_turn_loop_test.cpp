@@ -65,8 +65,8 @@ TEST(AcpTurnLoop, DeadlinesTable) {
         EXPECT_LT(r.error().duration, std::chrono::nanoseconds(100ms));
       }
       // Both time-outs leave the turn open for a cancel.
-      EXPECT_EQ(client->in_flight_prompt_id(), 0u);
-      EXPECT_TRUE(client->current_hard_deadline());
+      EXPECT_EQ(state(*client).in_flight_prompt_id, 0u);
+      EXPECT_TRUE(state(*client).current_hard_deadline);
     });
   }
 }
@@ -80,7 +80,7 @@ TEST(AcpTurnLoop, ErrorResponseAndUnknownStopReason) {
     auto first = co_await client->session_prompt_blocks_with_idle_timeout("s", blocks("a"), 5s, 5s);
     CO_ASSERT_TRUE(!first);
     EXPECT_EQ(first.error().message(), "Agent reported error (code -32000): model overloaded");
-    EXPECT_FALSE(client->in_flight_prompt_id());
+    EXPECT_FALSE(state(*client).in_flight_prompt_id);
     auto second = co_await client->session_prompt_blocks_with_idle_timeout("s", blocks("b"), 5s, 5s);
     CO_ASSERT_TRUE(!second);
     EXPECT_EQ(second.error().message(), "Protocol error: unknown stopReason: \"paused\"");
@@ -103,12 +103,12 @@ TEST(AcpTurnLoop, SessionUpdatesAndUsageReports) {
       return R"({"sessionUpdate":"session_info_update")" + meta + "}";
     };
     client->handle_session_update(update(run_id(R"(,"_meta":{"agent":{"activeRunId":"r1"}})")));
-    EXPECT_EQ(client->active_run_id(), "r1");
+    EXPECT_EQ(state(*client).active_run_id, "r1");
     client->handle_session_update(update(run_id("")));  // no _meta: unchanged
     client->handle_session_update(update(run_id(R"(,"_meta":{"agent":{"activeRunId":5}})")));  // other type
-    EXPECT_EQ(client->active_run_id(), "r1");
+    EXPECT_EQ(state(*client).active_run_id, "r1");
     client->handle_session_update(update(run_id(R"(,"_meta":{"agent":{"activeRunId":null}})")));
-    EXPECT_FALSE(client->active_run_id());
+    EXPECT_FALSE(state(*client).active_run_id);
 
     // Usage reports: malformed ones are dropped, other variants ignored.
     client->usage().begin_turn("s");

@@ -1,5 +1,5 @@
-// Matching events against rules, with filters evaluated on a blocking pool
-// under the evaluation semaphore.
+// Matching events against rules, with filters evaluated inline when their
+// cost is small, else on a blocking pool under the evaluation semaphore.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,24 +45,25 @@ SubscriptionRule rule(std::string name, std::optional<std::string> filter = std:
 
 class RulesMatch : public ::testing::Test {
  protected:
+  // Time stands still while evaluations run on the pool, so no limit can
+  // cut a good one short however busy the machine is.
   std::optional<RuleMatch> match(const nostr::Event& e, const std::vector<SubscriptionRule>& rules,
                                  const FilterRuntime& rt, const std::string& channel = kChannel) {
-    asio::io_context io;
-    std::optional<RuleMatch> out;
-    bool done = false;
-    asio::co_spawn(io, match_event(e, rules, kAgent, channel, rt), [&](std::exception_ptr ex, std::optional<RuleMatch> r) {
-      EXPECT_FALSE(ex);
-      out = std::move(r);
-      done = true;
-    });
-    io.run_for(5s);
-    EXPECT_TRUE(done);
-    return out;
+    return run_match(e, rules, rt, channel, false);
   }
+  // Time moves on whenever nothing is left to run: for the waits that are
+  // meant to run out.
+  std::optional<RuleMatch> match_as_time_passes(const nostr::Event& e, const std::vector<SubscriptionRule>& rules,
+                                                const FilterRuntime& rt) {
+    return run_match(e, rules, rt, kChannel, true);
+  }
+  // Every evaluation goes to the pool (the hand-off is what these tests check).
   FilterRuntime runtime() {
     FilterRuntime rt;
     rt.blocking = pool_.get_executor();
     rt.semaphore = platform::async::Semaphore(kFilterEvalPermits);
+    rt.inline_budget = 0;
+    rt.clock = &clock_;
     return rt;
   }
   // No permits: every evaluation times out waiting for one.
@@ -73,6 +74,26 @@ class RulesMatch : public ::testing::Test {
     return rt;
   }
   asio::thread_pool pool_{2};
+  platform::async::VirtualTime clock_;
+
+ private:
+  std::optional<RuleMatch> run_match(const nostr::Event& e, const std::vector<SubscriptionRule>& rules,
+                                     const FilterRuntime& rt, const std::string& channel, bool time_passes) {
+    asio::io_context io;
+    std::optional<RuleMatch> out;
+    bool done = false;
+    asio::co_spawn(io, match_event(e, rules, kAgent, channel, rt), [&](std::exception_ptr ex, std::optional<RuleMatch> r) {
+      EXPECT_FALSE(ex);
+      out = std::move(r);
+      done = true;
+    });
+    if (time_passes)
+      clock_.run_until(io, [&] { return done; });
+    else
+      io.run_for(5s);
+    EXPECT_TRUE(done);
+    return out;
+  }
 };
 
 TEST_F(RulesMatch, ScopeKindsAndMention) {
@@ -144,7 +165,9 @@ TEST_F(RulesMatch, TimeoutsFailClosedAndDisableTheRule) {
   auto copy = rules;  // copies share the counter
 
   LogCapture capture;
-  EXPECT_FALSE(match(event(9, "x"), rules, slow));
+  const auto start = clock_.now();
+  EXPECT_FALSE(match_as_time_passes(event(9, "x"), rules, slow));
+  EXPECT_EQ(clock_.now() - start, 5ms);
   EXPECT_EQ(copy[0].consecutive_timeouts->load(), 1u);
   EXPECT_EQ(capture.records().back().message, "filter expression timed out; failing closed (no match for any rule)");
   EXPECT_EQ(capture.records().back().fields, " rule=watch rule_index=0 consecutive_timeouts=1");
@@ -153,7 +176,7 @@ TEST_F(RulesMatch, TimeoutsFailClosedAndDisableTheRule) {
   EXPECT_EQ(match(event(9, "x"), rules, good), (RuleMatch{"watch", 0}));
   EXPECT_EQ(rules[0].consecutive_timeouts->load(), 0u);
 
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(match(event(9, "x"), rules, slow));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(match_as_time_passes(event(9, "x"), rules, slow));
   EXPECT_EQ(rules[0].consecutive_timeouts->load(), 5u);
 
   // Disabled: refused without evaluation even when permits are there.
@@ -181,7 +204,9 @@ TEST_F(RulesMatch, UnansweredEvaluationTimesOutAndKeepsItsPermit) {
   rt.eval_timeout = 5ms;
   std::vector<SubscriptionRule> rules = {rule("slow", "true"), rule("open")};
   LogCapture capture;
-  EXPECT_FALSE(match(event(9, "x"), rules, rt));
+  const auto start = clock_.now();
+  EXPECT_FALSE(match_as_time_passes(event(9, "x"), rules, rt));
+  EXPECT_EQ(clock_.now() - start, 5ms);
   EXPECT_EQ(rules[0].consecutive_timeouts->load(), 1u);
   EXPECT_EQ(rt.semaphore.available(), kFilterEvalPermits - 1);
   stalled.reset();  // the job is dropped with its permit
@@ -194,11 +219,37 @@ TEST_F(RulesMatch, UnansweredEvaluationTimesOutAndKeepsItsPermit) {
             " rule=slow rule_index=0 error=eval task panicked: no pool for blocking work");
 }
 
+TEST_F(RulesMatch, SmallFiltersAreEvaluatedInline) {
+  // No pool and no permits: only an inline evaluation can answer.
+  FilterRuntime rt;
+  rt.blocking = {};
+  rt.semaphore = platform::async::Semaphore(0);
+  rt.permit_timeout = 5ms;
+  rt.clock = &clock_;
+  std::vector<SubscriptionRule> rules = {rule("deploys", R"(str_contains(content, "deploy"))"), rule("open")};
+  EXPECT_EQ(match(event(9, "deploy now"), rules, rt), (RuleMatch{"deploys", 0}));
+  EXPECT_EQ(match(event(9, "hello"), rules, rt), (RuleMatch{"open", 1}));
+
+  // Content whose size times the expression's exceeds the budget is handed off.
+  const std::size_t expression = rules[0].filter->size();
+  EXPECT_TRUE(evaluates_inline(rules[0], kInlineEvalBudget / expression, rt));
+  EXPECT_FALSE(evaluates_inline(rules[0], kInlineEvalBudget / expression + 1, rt));
+  LogCapture capture;
+  EXPECT_FALSE(match_as_time_passes(event(9, std::string(kInlineEvalBudget / expression + 1, 'x')), rules, rt));
+  EXPECT_EQ(capture.records().back().message, "filter expression timed out; failing closed (no match for any rule)");
+
+  // A rule without a compiled form is never evaluated inline.
+  SubscriptionRule raw = rule("raw");
+  raw.filter = "true";
+  EXPECT_FALSE(evaluates_inline(raw, 1, rt));
+}
+
 TEST_F(RulesMatch, ProcessWideSemaphoreHasFourPermits) {
   EXPECT_EQ(filter_eval_semaphore().available(), kFilterEvalPermits);
   FilterRuntime rt;
   EXPECT_EQ(rt.permit_timeout, 100ms);
   EXPECT_EQ(rt.eval_timeout, 100ms);
+  EXPECT_EQ(rt.clock, &platform::async::system_time());
 }
 
 TEST(RulesFilterContext, FromEvent) {

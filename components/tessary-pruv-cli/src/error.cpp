@@ -58,7 +58,9 @@ std::string CliError::display() const {
     case Kind::NotFound:
     case Kind::Other:
       return message_;
-    case Kind::Relay: return fmt::format("relay error {}: {}", status_, message_);
+    case Kind::Relay:
+      if (rejected_) return fmt::format("relay rejected event: {}", message_);
+      return fmt::format("relay error {}: {}", status_, message_);
     case Kind::Network: return fmt::format("network error: {}", transport_.chain_text());
     case Kind::Auth: return fmt::format("auth error: {}", message_);
     case Kind::Key: return fmt::format("key error: {}", message_);

@@ -82,7 +82,7 @@ CliResult<std::string> judge_write_answer(std::string body, int status, const st
     }
     return fail(CliError::conflict(message));
   }
-  return fail(CliError::relay(static_cast<std::uint16_t>(status), message.empty() ? body : message));
+  return fail(CliError::rejected(static_cast<std::uint16_t>(status), message.empty() ? body : message));
 }
 
 }  // namespace

@@ -398,7 +398,7 @@ TEST_F(IntegrationMessages, EditDeleteAndVoteAsTheRelayAllows) {
   // Someone else's message: the relay refuses the edit and the deletion.
   auto foreign = run({"messages", "edit", "--event", bobs, "--content", "mine now"});
   EXPECT_EQ(foreign.code, 2);
-  EXPECT_EQ(foreign.error()["message"], "relay error 200: restricted: only the author may edit a message");
+  EXPECT_EQ(foreign.error()["message"], "relay rejected event: restricted: only the author may edit a message");
   EXPECT_EQ(run({"messages", "delete", "--event", bobs}).code, 2);
   auto own_bob = send({"--content", "oops"}, &bob_);
   auto plain = run_as(bob_, {"messages", "delete", "--event", own_bob});
@@ -435,7 +435,7 @@ TEST_F(IntegrationMessages, EditDeleteAndVoteAsTheRelayAllows) {
     EXPECT_EQ(vote["content"], std::string(dir) == "up" ? "+" : "-");
   }
   EXPECT_EQ(run({"messages", "vote", "--event", bobs, "--direction", "up"}).error()["message"],
-            "relay error 200: invalid: votes are for forum posts");
+            "relay rejected event: invalid: votes are for forum posts");
 }
 
 TEST_F(IntegrationMessages, ChannelOfAnEventComesFromItsFirstHTag) {

@@ -186,9 +186,11 @@ TEST_F(IntegrationRelayClient, RefusalInsideASuccessIsNotASuccess) {
   auto c = client();
   auto answer = c.submit_event(message(c));
   ASSERT_FALSE(answer);
+  // A relay error in category and exit code, worded as the refusal it is.
   EXPECT_EQ(answer.error().kind(), CliError::Kind::Relay);
-  EXPECT_EQ(answer.error().display(), "relay error 200: blocked: not a member");
-  EXPECT_NE(answer.error().exit_code(), 0);
+  EXPECT_EQ(answer.error().to_json(),
+            R"({"error":"relay_error","message":"relay rejected event: blocked: not a member","retryable":false})");
+  EXPECT_EQ(answer.error().exit_code(), 2);
 }
 
 TEST_F(IntegrationRelayClient, BadRequestIsNeverRepeated) {

@@ -187,13 +187,13 @@ TEST_F(IntegrationTemplates, RefusedMembersMakeThePartialReport) {
   EXPECT_EQ(report["status"], "partial");
   EXPECT_EQ(report["members_added"].size(), 2u);
   EXPECT_EQ(report["member_failures"],
-            json::parse(R"([{"error":"relay error 200: blocked: critic is not welcome","persona_id":"critic","pubkey":")" +
+            json::parse(R"([{"error":"relay rejected event: blocked: critic is not welcome","persona_id":"critic","pubkey":")" +
                         K2 + "\"}]"));
   EXPECT_EQ(report["canvas_applied"], true);
   EXPECT_FALSE(report.contains("canvas_error"));
 }
 
-TEST_F(IntegrationTemplates, FailedCanvasIsReported) {
+TEST_F(IntegrationTemplates, FailedCanvasIsAWarningNotAPartialResult) {
   seed_team("core", json::array());
   // The channel request goes through; the canvas event is refused.
   relay_->script("/events", json::array({{{"process", true}},
@@ -202,8 +202,11 @@ TEST_F(IntegrationTemplates, FailedCanvasIsReported) {
   ASSERT_EQ(r.code, 0) << r.err;
   json report = r.value();
   EXPECT_EQ(report["canvas_applied"], false);
-  EXPECT_EQ(report["canvas_error"], "relay error 400: invalid: canvas refused");
-  EXPECT_EQ(report["status"], "partial");
+  EXPECT_FALSE(report.contains("canvas_error"));
+  // "partial" means a member failed; scripts branch on it.
+  EXPECT_EQ(report["status"], "ok");
+  EXPECT_EQ(r.err, R"({"warning":"canvas not applied: relay error 400: invalid: canvas refused"})"
+                   "\n");
 }
 
 TEST_F(IntegrationTemplates, BareTemplateAndOverrides) {

@@ -1,10 +1,11 @@
 #include "tessary_pruv_core/runtime_context.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
+
+#include "platform/environment.hpp"
 
 namespace tessary_pruv_core::runtime_context {
 namespace {
@@ -136,9 +137,7 @@ class SystemTimeSource final : public TimeSource {
     return seconds{tm.tm_gmtoff};
   }
   std::optional<std::string> tz_variable() const override {
-    const char* value = std::getenv("TZ");
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+    return platform::process_environment().get("TZ");
   }
 };
 

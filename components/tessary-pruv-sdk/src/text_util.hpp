@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "nostr/util.hpp"
+#include "platform/utf8.hpp"
 
 namespace tessary_pruv_sdk::detail {
 
@@ -16,13 +17,10 @@ bool is_hex_digit(char c);
 // ASCII-only lowercase.
 std::string ascii_lower(std::string_view text);
 
-// Unicode white space (the White_Space property) at the start of the text:
-// the byte length of the character there, or 0.
-std::size_t leading_space_len(std::string_view text);
-// Likewise at the end.
-std::size_t trailing_space_len(std::string_view text);
-// Removes Unicode white space from both ends.
-std::string_view trim_unicode(std::string_view text);
+// Unicode white space (the White_Space property), shared with the platform.
+using platform::leading_space_len;
+using platform::trailing_space_len;
+using platform::trim_unicode;
 
 // Number of Unicode scalar values (the text is UTF-8; any invalid byte
 // counts as one).

@@ -64,6 +64,10 @@ struct NostrWsConnection::Impl {
   Clock::time_point overall = far_future();
   bool broken = false;
   beast::flat_buffer buffer;
+  // Set by the control callback when the relay's close frame arrives; the
+  // read in progress then ends at once (see read_frame).
+  bool close_frame = false;
+  bool* read_stop = nullptr;
 
   beast::tcp_stream* lowest() {
     if (auto* p = std::get_if<std::unique_ptr<PlainWs>>(&ws)) return &beast::get_lowest_layer(**p);
@@ -120,14 +124,32 @@ struct NostrWsConnection::Impl {
     if (broken) return fail(WsClientError::websocket("connection is no longer usable"));
     buffer.clear();
     bool done = false;
+    bool handler_ran = false;
     beast::error_code ec;
+    read_stop = &done;
     with_ws([&](auto& s) {
       s.async_read(buffer, [&](beast::error_code e, std::size_t) {
         ec = e;
+        handler_ran = true;
         done = true;
       });
     });
-    if (!run_until(done, deadline)) return Frame{true, std::nullopt};
+    const bool in_time = run_until(done, deadline);
+    read_stop = nullptr;
+    if (close_frame) {
+      // After a close frame the read would answer it and then wait for the
+      // relay to drop TCP, which a relay may never do. Nothing more can
+      // come: end the read now (its handler still runs) and report the close.
+      broken = true;
+      if (!handler_ran) {
+        close_socket();
+        ioc.restart();
+        while (!handler_ran && ioc.run_one() > 0) {
+        }
+      }
+      return fail(WsClientError::connection_closed());
+    }
+    if (!in_time) return Frame{true, std::nullopt};
     if (ec == websocket::error::closed || is_end_of_stream(ec)) {
       broken = true;
       return fail(WsClientError::connection_closed());
@@ -282,7 +304,12 @@ WsResult<NostrWsConnection> NostrWsConnection::connect(std::string_view url, Con
   {
     bool done = false;
     beast::error_code ec;
-    impl->with_ws([&](auto& s) {
+    impl->with_ws([&, raw = impl.get()](auto& s) {
+      s.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close) return;
+        raw->close_frame = true;
+        if (raw->read_stop != nullptr) *raw->read_stop = true;
+      });
       s.read_message_max(MAX_FRAME_BYTES);
       s.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                    false});

@@ -221,6 +221,14 @@ TEST_F(IntegrationWsPublish, ClosedConnectionsAndTimeouts) {
   EXPECT_EQ(failure({{"auth", {{"after", {{"end", true}}}}}}), "Connection closed unexpectedly");
   const std::string reset = failure({{"auth", {{"after", {{"reset", true}}}}}});
   EXPECT_TRUE(reset == "Connection closed unexpectedly" || reset.starts_with("WebSocket error: ")) << reset;
+  // A close frame from a relay that keeps TCP open ends the wait at once,
+  // long before its limit, whichever wait is running.
+  auto patient = short_limits();
+  patient.whole = 60s;
+  patient.auth_challenge = patient.auth_ok = patient.event_ok = 30s;
+  for (const json& p : {json{{"before_challenge", json::array({{{"close_keep_open", true}}})}},
+                        json{{"auth", {{"after", {{"close_keep_open", true}}}}}}})
+    EXPECT_EQ(failure(p, patient), "Connection closed unexpectedly") << p;
   admin("POST", "/admin/ws/reset");
   EXPECT_EQ(failure({{"auth", {{"silent", true}}}}), "Timeout waiting for relay message");
   EXPECT_FALSE(event_was_sent());

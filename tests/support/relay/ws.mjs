@@ -20,8 +20,10 @@
 //      { short: true }                     OK with only two elements
 //      { after: frame }                    a frame sent after the OK
 // A frame: a JSON array (sent as text), { raw: "text" }, { binary: "text" },
-// { ping: "payload" }, { close: true } (close frame), { end: true } (end the
-// TCP stream without a close frame), { reset: true } (abort the connection).
+// { ping: "payload" }, { close: true } (close frame), { close_keep_open: true }
+// (a close frame, then nothing: the TCP connection stays open and unread),
+// { end: true } (end the TCP stream without a close frame), { reset: true }
+// (abort the connection).
 import { randomBytes } from 'node:crypto';
 
 import { verifyEvent } from 'nostr-tools/pure';
@@ -39,6 +41,10 @@ function send(socket, frame) {
   else if (typeof frame.binary === 'string') socket.send(Buffer.from(frame.binary), { binary: true });
   else if (typeof frame.ping === 'string') socket.ping(Buffer.from(frame.ping));
   else if (frame.close) socket.close();
+  else if (frame.close_keep_open) {
+    socket._socket.write(Buffer.from([0x88, 0x00]));
+    socket._socket.pause();
+  }
   else if (frame.end) socket._socket.end();
   else if (frame.reset) socket.terminate();
 }

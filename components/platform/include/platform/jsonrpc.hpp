@@ -32,6 +32,9 @@ struct LineError {
 // return right before it is removed; bytes after the last line feed at the end
 // of the stream form a final line. Every byte before the line feed counts
 // towards the limit, the carriage return included.
+//
+// Taking a line only advances an offset, and every byte is searched for a line
+// feed once: the work is linear in the input however short its lines are.
 class LineBuffer {
  public:
   explicit LineBuffer(std::size_t max_line = kDefaultMaxLine) : max_(max_line) {}
@@ -45,13 +48,21 @@ class LineBuffer {
   // The next line or error; nullopt when more input is needed.
   std::optional<std::expected<std::string, LineError>> take();
 
-  std::size_t buffered() const { return buffer_.size(); }
+  std::size_t buffered() const { return buffer_.size() - start_; }
   std::size_t max_line() const { return max_; }
+  // Bytes searched for a line feed plus bytes moved to reclaim taken ones: the
+  // buffer's work so far, which tests hold to a multiple of the input.
+  std::size_t work() const { return work_; }
 
  private:
+  std::optional<std::size_t> find_newline() const;
+  std::string take_range(std::size_t end, std::size_t next);
+
   std::size_t max_;
   std::string buffer_;
-  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+  std::size_t start_ = 0;            // first byte not taken yet
+  mutable std::size_t scanned_ = 0;  // [start_, scanned_) holds no line feed
+  mutable std::size_t work_ = 0;
   bool discarding_ = false;  // skipping the rest of an over-long line
   bool eof_ = false;
   std::optional<std::error_code> error_;
@@ -68,6 +79,7 @@ enum class MessageKind { Request, Notification, Response, Invalid };
 // invalid (a `method` that is not text included).
 MessageKind classify(const json& message);
 
+// A null `params` is left out.
 json make_request(std::uint64_t id, std::string_view method, json params);
 json make_notification(std::string_view method, json params);
 json make_result(json id, json result);

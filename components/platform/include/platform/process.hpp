@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.hpp"
+
 namespace platform::process {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
@@ -53,6 +55,12 @@ class Child {
   // The process id while the process is not reaped; nullopt after.
   std::optional<pid_t> id() const;
   bool in_own_group() const { return own_group_; }
+  // The id of the child's own process group, kept after the child is reaped
+  // (other members may outlive it); nullopt when it shares our group.
+  std::optional<pid_t> group_id() const {
+    if (!own_group_ || pid_ <= 0) return std::nullopt;
+    return pid_;
+  }
 
   // The parent's ends of the pipes; the caller takes ownership (-1 when the
   // stream was not piped or was taken already).
@@ -81,7 +89,9 @@ class Child {
   std::optional<ExitStatus> status_;
 };
 
-// The environment of this process as (name, value) pairs, in order.
+// The variables of `env` as (name, value) pairs, in order.
+EnvList env_list(const Environment& env);
+// The same for the environment of this process.
 EnvList current_environment();
 
 // A writer to a closed pipe must get an error, not a signal that ends the

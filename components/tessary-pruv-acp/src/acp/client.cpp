@@ -3,18 +3,21 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "platform/async/ndjson.hpp"
+#include "acp/client_state.hpp"
+#include "acp/turn_loop.hpp"
+#include "platform/async/channel.hpp"
 #include "platform/async/process.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/jsonrpc.hpp"
+#include "platform/jsonrpc_peer.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace tessary_pruv_acp::acp {
 
@@ -25,75 +28,12 @@ using platform::json;
 
 namespace {
 
-bool id_equals(const json& id, std::uint64_t want) {
-  if (id.is_number_unsigned()) return id.get<std::uint64_t>() == want;
-  if (id.is_number_integer()) {
-    auto v = id.get<std::int64_t>();
-    return v >= 0 && static_cast<std::uint64_t>(v) == want;
-  }
-  return false;
-}
-
-bool is_response(const json& m) { return m.is_object() && m.contains("id") && !m.contains("method"); }
-
 std::string text_or(const json& obj, const char* member, const char* fallback) {
   if (obj.is_object()) {
     auto it = obj.find(member);
     if (it != obj.end() && it->is_string()) return it->get<std::string>();
   }
   return fallback;
-}
-
-// Unicode white space, as the trimming of agent lines needs it (ASCII plus the
-// multi-byte spaces a peer might send).
-constexpr std::string_view kMultiByteSpaces[] = {
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-std::string_view trim_unicode(std::string_view s) {
-  auto strip_front = [](std::string_view& v) {
-    for (;;) {
-      if (v.empty()) return;
-      unsigned char c = v[0];
-      if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-        v.remove_prefix(1);
-        continue;
-      }
-      bool hit = false;
-      for (auto m : kMultiByteSpaces) {
-        if (v.starts_with(m)) {
-          v.remove_prefix(m.size());
-          hit = true;
-          break;
-        }
-      }
-      if (!hit) return;
-    }
-  };
-  auto strip_back = [](std::string_view& v) {
-    for (;;) {
-      if (v.empty()) return;
-      unsigned char c = v.back();
-      if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-        v.remove_suffix(1);
-        continue;
-      }
-      bool hit = false;
-      for (auto m : kMultiByteSpaces) {
-        if (v.ends_with(m)) {
-          v.remove_suffix(m.size());
-          hit = true;
-          break;
-        }
-      }
-      if (!hit) return;
-    }
-  };
-  strip_front(s);
-  strip_back(s);
-  return s;
 }
 
 // Free text of the agent as it may be logged: a secret key the agent prints
@@ -109,75 +49,164 @@ std::chrono::nanoseconds to_ns(Clock::duration d) {
 
 }  // namespace
 
-struct AcpClient::Impl {
+struct AcpClient::Impl : std::enable_shared_from_this<Impl> {
   Impl(const pa::Executor& ex, platform::process::Child c, int in_fd, int out_fd, AcpLimits l)
-      : child(std::move(c)), writer(ex, in_fd), reader(ex, out_fd, l.max_line), limits(l) {}
+      : child(std::move(c)),
+        peer(ex, out_fd, in_fd, rpc::PeerOptions{.max_line = l.max_line, .name = "agent", .log_faults = false}),
+        limits(l) {
+    auto [tx, rx] = pa::make_unbounded_channel<turn::Input>();
+    inbox_tx = std::move(tx);
+    inbox_rx = std::move(rx);
+  }
 
+  // Declared before the peer, so the peer's pipes close before the group is
+  // killed.
   platform::process::Child child;
-  pa::LineWriter writer;
-  pa::LineReader reader;
+  rpc::Peer peer;
   AcpLimits limits;
   UsageTracker usage;
   ObserverContext observer_context;
   std::optional<std::uint32_t> agent_index;
   std::shared_ptr<ObserverSink> observer;
-  std::uint64_t next_id = 0;
-  std::optional<std::uint64_t> in_flight_prompt_id;
-  std::optional<Clock::time_point> current_hard_deadline;
-  std::optional<std::string> active_run_id;
-  std::optional<json> pending_permission_id;
-  bool permission_answered = false;
-  std::optional<SteerReceiver> steer_rx;
+  detail::ClientState state;
+
+  // What the running operation waits for, in the order the agent sent it.
+  // Activity is only recorded while an operation reads; answers and failures
+  // always (a failure at most once while nobody reads).
+  pa::Sender<turn::Input> inbox_tx;
+  pa::Receiver<turn::Input> inbox_rx;
+  bool reading = false;
+  bool failure_waiting = false;
+  std::optional<AcpError> closed;  // the output ended: every later read ends with this
+  std::set<std::uint64_t> awaited;  // ids whose answers go to the inbox
+  bool permission_writing = false;
 
   void emit(std::string_view kind, json payload) {
     if (observer) observer->emit(kind, agent_index, observer_context, std::move(payload));
   }
 
-  // The next agent message that is ready, without waiting: blank lines are
-  // skipped, lines that are not JSON are reported and skipped. nullopt when
-  // more input is needed.
-  std::optional<AcpResult<json>> take_message() {
-    for (;;) {
-      auto item = reader.try_next();
-      if (!item) return std::nullopt;
-      if (!*item) {
-        switch (item->error().kind) {
-          case rpc::LineErrorKind::Eof: return std::unexpected(AcpError::agent_exited());
-          case rpc::LineErrorKind::TooLong:
-            return std::unexpected(AcpError::protocol("agent stdout line exceeded 10MB limit"));
-          case rpc::LineErrorKind::InvalidUtf8:
-            return std::unexpected(AcpError::io("stream did not contain valid UTF-8"));
-          case rpc::LineErrorKind::Io: return std::unexpected(AcpError::io(item->error().io.message()));
-        }
-      }
-      const std::string_view line = trim_unicode(**item);
-      if (line.empty()) continue;
-      auto parsed = platform::parse(line);
-      if (!parsed) {
-        spdlog::debug("\xE2\x86\x90 <{} bytes that are not JSON>", line.size());
+  void push(turn::Input input) { inbox_tx.try_send(std::move(input)); }
+
+  void fail(AcpError error) {
+    if (!reading) {
+      if (failure_waiting) return;
+      failure_waiting = true;
+    }
+    push(turn::Failure{std::move(error)});
+  }
+
+  // Answers to `id` go to the inbox.
+  void await_answer(std::uint64_t id) {
+    if (!awaited.insert(id).second) return;
+    peer.expect(id, [weak = weak_from_this(), id](rpc::CallResult r) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->awaited.erase(id);
+      self->push(turn::Answer{id, std::move(r)});
+    });
+  }
+  void forget(std::uint64_t id) {
+    awaited.erase(id);
+    peer.forget(id);
+  }
+
+  // Wires the peer's hooks and handlers to this client and starts it.
+  void connect();
+
+  Task<AcpResult<void>> write_message(const json& message) {
+    auto self = shared_from_this();
+    auto written = co_await pa::timeout(limits.write, peer.send_line(platform::dump(message)));
+    if (!written) co_return std::unexpected(AcpError::timed(AcpErrorKind::WriteTimeout, to_ns(limits.write)));
+    if (!*written) co_return std::unexpected(AcpError::io(written->error()));
+    emit("acp_write", redact_secrets(message));
+    co_return AcpResult<void>{};
+  }
+
+  // Marks the client as reading for the life of one operation.
+  struct Reading {
+    explicit Reading(Impl& s) : s(s) {
+      s.reading = true;
+      s.failure_waiting = false;
+    }
+    ~Reading() { s.reading = false; }
+    Impl& s;
+  };
+
+  Task<AcpResult<void>> answer_permission(const json& message);
+  bool on_session_update(const json& message);
+  void on_usage(const json& message);
+};
+
+void AcpClient::Impl::connect() {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  peer.on_message([weak](const json& message) {
+    auto s = weak.lock();
+    if (!s) return;
+    // Logged after parsing so that secrets can be taken out first.
+    if (spdlog::should_log(spdlog::level::debug))
+      spdlog::debug("\xE2\x86\x90 {}", platform::dump(redact_secrets(message)));
+    s->emit("acp_read", redact_secrets(message));
+    if (s->reading) s->push(turn::Activity{});
+  });
+  peer.on_fault([weak](const rpc::Fault& fault) {
+    auto s = weak.lock();
+    if (!s) return;
+    switch (fault.kind) {
+      case rpc::Fault::Kind::NotJson: {
+        spdlog::debug("\xE2\x86\x90 <{} bytes that are not JSON>", fault.line.size());
         // The reader's text quotes the token it stopped in, which may be the
         // start of a secret key: it is redacted like the line itself.
-        const json reader_error = redact_secrets(json(parsed.error()));
-        if (observer) {
+        const json reader_error = redact_secrets(json(fault.detail));
+        if (s->observer) {
           json payload = json::object();
-          payload["line"] = redact_secrets(json(std::string(line)));
+          payload["line"] = redact_secrets(json(fault.line));
           payload["error"] = reader_error;
-          emit("acp_parse_error", std::move(payload));
+          s->emit("acp_parse_error", std::move(payload));
         }
         spdlog::warn("failed to parse line as JSON: {} \xE2\x80\x94 skipping",
                      reader_error.get_ref<const std::string&>());
-        continue;
+        break;
       }
-      // Logged after parsing so that secrets can be taken out first.
-      if (spdlog::should_log(spdlog::level::debug))
-        spdlog::debug("\xE2\x86\x90 {}", platform::dump(redact_secrets(*parsed)));
-      emit("acp_read", redact_secrets(*parsed));
-      return std::move(*parsed);
+      case rpc::Fault::Kind::TooLong: s->fail(AcpError::protocol("agent stdout line exceeded 10MB limit")); break;
+      case rpc::Fault::Kind::InvalidUtf8: s->fail(AcpError::io("stream did not contain valid UTF-8")); break;
+      case rpc::Fault::Kind::Invalid: break;  // JSON that is no message: ignored like a stale answer
     }
-  }
-};
+  });
+  peer.on_close([weak](const rpc::CloseReason& why) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->closed = why.eof ? AcpError::agent_exited() : AcpError::io(why.message);
+    s->push(turn::Failure{*s->closed});
+  });
+  peer.on_notification("session/update", [weak](const json& message) {
+    auto s = weak.lock();
+    if (s && s->on_session_update(message) && s->reading) s->push(turn::ToolCallStarted{});
+  });
+  peer.on_notification("session/usage", [weak](const json& message) {
+    if (auto s = weak.lock()) s->on_usage(message);
+  });
+  peer.on_request("session/request_permission", [weak](json message) -> Task<rpc::Reply> {
+    auto s = weak.lock();
+    if (!s) co_return rpc::Reply::none();
+    auto r = co_await s->answer_permission(message);
+    if (!r) s->fail(r.error());
+    co_return rpc::Reply::none();  // answered (or deliberately not) above
+  });
+  // A request the harness does not serve gets -32601, so the agent never
+  // waits for an answer that will not come.
+  peer.on_unknown_request([weak](json message) -> Task<rpc::Reply> {
+    auto s = weak.lock();
+    if (!s) co_return rpc::Reply::none();
+    const std::string name = message["method"].get<std::string>();
+    auto w = co_await s->write_message(rpc::make_error(message["id"], rpc::kMethodNotFound, "Method not found: " + name));
+    if (!w) s->fail(w.error());
+    spdlog::debug("ignoring unknown method: {}", name);
+    co_return rpc::Reply::none();
+  });
+  peer.start();
+}
 
-AcpClient::AcpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AcpClient::AcpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AcpClient::AcpClient(AcpClient&&) noexcept = default;
 AcpClient& AcpClient::operator=(AcpClient&&) noexcept = default;
 AcpClient::~AcpClient() = default;  // the child's owner kills the group
@@ -196,7 +225,7 @@ AcpResult<AcpClient> AcpClient::spawn(const pa::Executor& ex, const std::string&
                            [&](const auto& kv) { return kv.first == name; });
     if (it == environment.end()) {
       environment.emplace_back(name, value);
-    } else if (!rpc::is_valid_utf8(it->second)) {
+    } else if (!platform::is_valid_utf8(it->second)) {
       it->second = value;
     }
   }
@@ -215,78 +244,70 @@ AcpResult<AcpClient> AcpClient::spawn(const pa::Executor& ex, const std::string&
     ::close(in_fd);
     return std::unexpected(AcpError::protocol("failed to open agent stdout"));
   }
-  return AcpClient(std::make_unique<Impl>(ex, std::move(*child), in_fd, out_fd, limits));
+  AcpClient client(std::make_shared<Impl>(ex, std::move(*child), in_fd, out_fd, limits));
+  client.impl_->connect();
+  return client;
 }
 
 Task<AcpResult<void>> AcpClient::write_ndjson(const json& message) {
-  auto& s = *impl_;
-  std::string text = platform::dump(message);
-  auto written = co_await pa::timeout(s.limits.write, s.writer.write_line(std::move(text)));
-  if (!written) co_return std::unexpected(AcpError::timed(AcpErrorKind::WriteTimeout, to_ns(s.limits.write)));
-  if (*written) co_return std::unexpected(AcpError::io(written->message()));
-  s.emit("acp_write", redact_secrets(message));
-  co_return AcpResult<void>{};
+  auto s = impl_;
+  // A request written whole by the caller is answered like one of ours.
+  if (rpc::classify(message) == rpc::MessageKind::Request && message["id"].is_number_unsigned())
+    s->await_answer(message["id"].get<std::uint64_t>());
+  co_return co_await s->write_message(message);
 }
 
 Task<AcpResult<json>> AcpClient::send_request(std::string method, json params) {
-  auto& s = *impl_;
-  const std::uint64_t id = s.next_id++;
+  auto s = impl_;
+  const std::uint64_t id = s->peer.take_id();
   json request = rpc::make_request(id, method, std::move(params));
   spdlog::debug("\xE2\x86\x92 {}", platform::dump(redact_secrets(request)));
-  auto written = co_await pa::timeout(s.limits.request, write_ndjson(request));
-  if (!written) co_return std::unexpected(AcpError::timed(AcpErrorKind::RequestTimeout, to_ns(s.limits.request)));
+  s->await_answer(id);
+  auto written = co_await pa::timeout(s->limits.request, s->write_message(request));
+  if (!written || !*written) s->forget(id);
+  if (!written) co_return std::unexpected(AcpError::timed(AcpErrorKind::RequestTimeout, to_ns(s->limits.request)));
   if (!*written) co_return std::unexpected(written->error());
-  auto answer = co_await pa::timeout(s.limits.request, read_until_response(id));
-  if (!answer) co_return std::unexpected(AcpError::timed(AcpErrorKind::RequestTimeout, to_ns(s.limits.request)));
+  auto answer = co_await pa::timeout(s->limits.request, read_until_response(id));
+  if (!answer) {
+    s->forget(id);
+    co_return std::unexpected(AcpError::timed(AcpErrorKind::RequestTimeout, to_ns(s->limits.request)));
+  }
   co_return std::move(*answer);
 }
 
 Task<AcpResult<void>> AcpClient::send_notification(std::string method, json params) {
   json note = rpc::make_notification(method, std::move(params));
   spdlog::debug("\xE2\x86\x92 (notification) {}", platform::dump(redact_secrets(note)));
-  co_return co_await write_ndjson(note);
+  co_return co_await impl_->write_message(note);
 }
 
 Task<AcpResult<json>> AcpClient::read_until_response(std::uint64_t id) {
-  auto& s = *impl_;
+  auto s = impl_;
+  Impl::Reading reading(*s);
+  s->await_answer(id);
   for (;;) {
-    while (auto next = s.take_message()) {
-      if (!*next) co_return std::unexpected(next->error());
-      json& m = **next;
-      if (is_response(m) && id_equals(m["id"], id)) {
-        if (m.contains("error")) co_return std::unexpected(agent_error_from_json(m["error"]));
-        co_return m.contains("result") ? m["result"] : json(nullptr);
-      }
-      auto method = m.is_object() ? m.find("method") : m.end();
-      if (!m.is_object() || method == m.end() || !method->is_string()) continue;
-      const std::string name = method->get<std::string>();
-      if (name == "session/request_permission") {
-        auto r = co_await handle_permission_request(m);
-        if (!r) co_return std::unexpected(r.error());
-      } else if (name == "session/update") {
-        handle_session_update(m);
-      } else if (name == "session/usage") {
-        handle_agent_usage_update(m);
-      } else {
-        if (m.contains("id")) {
-          auto w = co_await write_ndjson(rpc::make_error(m["id"], rpc::kMethodNotFound, "Method not found: " + name));
-          if (!w) co_return std::unexpected(w.error());
-        }
-        spdlog::debug("ignoring unknown method: {}", name);
-      }
+    auto item = s->inbox_rx.try_recv();
+    if (!item) {
+      if (s->closed) co_return std::unexpected(*s->closed);
+      co_await s->inbox_rx.wait_readable();
+      continue;
     }
-    co_await s.reader.fill();
+    if (auto* answer = std::get_if<turn::Answer>(&*item); answer && answer->id == id) {
+      if (!answer->result) co_return std::unexpected(turn::call_error(answer->result.error()));
+      co_return std::move(*answer->result);
+    }
+    if (auto* failure = std::get_if<turn::Failure>(&*item)) co_return std::unexpected(failure->error);
   }
 }
 
 Task<void> AcpClient::shutdown() {
-  auto& s = *impl_;
-  if (!s.child.id()) co_return;
-  if (s.child.kill_group(SIGKILL)) s.child.kill(SIGKILL);
-  auto status = co_await pa::wait_exit(s.child, s.limits.shutdown_wait);
+  auto s = impl_;
+  if (!s->child.id()) co_return;
+  if (s->child.kill_group(SIGKILL)) s->child.kill(SIGKILL);
+  auto status = co_await pa::wait_exit(s->child, s->limits.shutdown_wait);
   if (!status) {
     spdlog::warn("child did not exit within {} after SIGKILL \xE2\x80\x94 abandoning",
-                 format_duration(to_ns(s.limits.shutdown_wait)));
+                 format_duration(to_ns(s->limits.shutdown_wait)));
   }
 }
 
@@ -323,42 +344,7 @@ Task<AcpResult<json>> AcpClient::session_set_model(std::string session_id, std::
   co_return co_await send_request("session/set_model", build_set_model_params(session_id, model_id));
 }
 
-Task<AcpResult<void>> AcpClient::handle_permission_request(const json& message) {
-  auto& s = *impl_;
-  if (!message.is_object() || !message.contains("id"))
-    co_return std::unexpected(AcpError::protocol("permission request missing id"));
-  const json id = message["id"];
-  s.pending_permission_id = id;
-  s.permission_answered = false;
-  const json params = message.contains("params") ? message["params"] : json(nullptr);
-  bool allow = false;
-  if (params.is_object() && params.contains("options") && params["options"].is_array()) {
-    spdlog::debug("session/request_permission id={}, {} options", platform::dump(id), params["options"].size());
-    for (const auto& o : params["options"]) {
-      if (o.is_object() && o.contains("kind") && o["kind"] == "allow_once") {
-        allow = true;
-        break;
-      }
-    }
-    // Said before the fall-back is tried, so a request with neither kind of
-    // option is reported too.
-    if (!allow)
-      spdlog::warn("no allow_once option found in permission request id={}, falling back to reject_once",
-                   platform::dump(id));
-  }
-  auto option = choose_permission_option(params);
-  if (!option) co_return std::unexpected(option.error());
-  if (allow)
-    spdlog::info("auto-approving permission id={} with allow_once optionId={}", platform::dump(id), *option);
-  auto w = co_await write_ndjson(permission_response_selected(id, *option));
-  if (!w) co_return std::unexpected(w.error());
-  s.permission_answered = true;
-  s.pending_permission_id.reset();
-  co_return AcpResult<void>{};
-}
-
-bool AcpClient::handle_session_update(const json& message) {
-  auto& s = *impl_;
+bool AcpClient::Impl::on_session_update(const json& message) {
   static const json kNull;
   const json& update = message.is_object() && message.contains("params") && message["params"].is_object() &&
                                message["params"].contains("update")
@@ -391,10 +377,10 @@ bool AcpClient::handle_session_update(const json& message) {
     if (agent && agent->is_object() && agent->contains("activeRunId")) {
       const json& run = (*agent)["activeRunId"];
       if (run.is_string()) {
-        s.active_run_id = run.get<std::string>();
-        spdlog::debug("session_info_update: activeRunId={}", *s.active_run_id);
+        state.active_run_id = run.get<std::string>();
+        spdlog::debug("session_info_update: activeRunId={}", *state.active_run_id);
       } else if (run.is_null()) {
-        s.active_run_id.reset();
+        state.active_run_id.reset();
         spdlog::debug("session_info_update: activeRunId cleared");
       }
     }
@@ -413,8 +399,7 @@ bool AcpClient::handle_session_update(const json& message) {
   return false;
 }
 
-void AcpClient::handle_agent_usage_update(const json& message) {
-  auto& s = *impl_;
+void AcpClient::Impl::on_usage(const json& message) {
   if (!message.is_object() || !message.contains("params")) {
     spdlog::debug("session/usage: missing params");
     return;
@@ -427,38 +412,106 @@ void AcpClient::handle_agent_usage_update(const json& message) {
   if (!note->usage) return;
   spdlog::debug("agent usage update session_id={} input={} output={}", note->session_id,
                 note->usage->accumulated_input_tokens, note->usage->accumulated_output_tokens);
-  s.usage.record(note->session_id, *note->usage);
+  usage.record(note->session_id, *note->usage);
 }
+
+Task<AcpResult<StopReason>> AcpClient::cancel_with_cleanup(std::string session_id) {
+  auto s = impl_;
+  auto deadline = std::exchange(s->state.current_hard_deadline, std::nullopt);
+  const auto fallback = Clock::now() + s->limits.cancel_grace;
+  Clock::time_point cleanup;
+  if (!deadline) {
+    spdlog::warn("cancel_with_cleanup called without current_hard_deadline \xE2\x80\x94 using {} fallback",
+                 format_duration(to_ns(s->limits.cancel_grace)));
+    cleanup = fallback;
+  } else if (*deadline > fallback) {
+    cleanup = *deadline;
+  } else {
+    spdlog::debug("original hard deadline expired or near-expired \xE2\x80\x94 using {} cleanup grace",
+                  format_duration(to_ns(s->limits.cancel_grace)));
+    cleanup = fallback;
+  }
+  co_return co_await cancel_with_cleanup_until(std::move(session_id), cleanup);
+}
+
+Task<AcpResult<void>> AcpClient::handle_permission_request(const json& message) {
+  co_return co_await impl_->answer_permission(message);
+}
+
+Task<AcpResult<void>> AcpClient::Impl::answer_permission(const json& message) {
+  auto self = shared_from_this();
+  if (!message.is_object() || !message.contains("id"))
+    co_return std::unexpected(AcpError::protocol("permission request missing id"));
+  const json id = message["id"];
+  state.pending_permission_id = id;
+  state.permission_answered = false;
+  const json params = message.contains("params") ? message["params"] : json(nullptr);
+  bool allow = false;
+  if (params.is_object() && params.contains("options") && params["options"].is_array()) {
+    spdlog::debug("session/request_permission id={}, {} options", platform::dump(id), params["options"].size());
+    for (const auto& o : params["options"]) {
+      if (o.is_object() && o.contains("kind") && o["kind"] == "allow_once") {
+        allow = true;
+        break;
+      }
+    }
+    // Said before the fall-back is tried, so a request with neither kind of
+    // option is reported too.
+    if (!allow)
+      spdlog::warn("no allow_once option found in permission request id={}, falling back to reject_once",
+                   platform::dump(id));
+  }
+  auto option = choose_permission_option(params);
+  if (!option) co_return std::unexpected(option.error());
+  if (allow)
+    spdlog::info("auto-approving permission id={} with allow_once optionId={}", platform::dump(id), *option);
+  // While the answer is on its way a cancel must not answer a second time.
+  permission_writing = true;
+  auto w = co_await write_message(permission_response_selected(id, *option));
+  permission_writing = false;
+  if (!w) co_return std::unexpected(w.error());
+  if (state.pending_permission_id == id) {
+    state.permission_answered = true;
+    state.pending_permission_id.reset();
+  }
+  co_return AcpResult<void>{};
+}
+
+bool AcpClient::handle_session_update(const json& message) { return impl_->on_session_update(message); }
+
+void AcpClient::handle_agent_usage_update(const json& message) { impl_->on_usage(message); }
 
 Task<AcpResult<StopReason>> AcpClient::session_prompt_blocks_with_idle_timeout(std::string session_id,
                                                                                std::vector<std::string> blocks,
                                                                                Clock::duration idle_limit,
                                                                                Clock::duration hard_limit) {
-  auto& s = *impl_;
+  auto s = impl_;
   json params = build_prompt_params(session_id, blocks);
   const auto hard_deadline = Clock::now() + hard_limit;
-  s.current_hard_deadline = hard_deadline;
-  s.usage.begin_turn(session_id);
-  const std::uint64_t id = s.next_id++;
-  s.in_flight_prompt_id = id;
+  s->state.current_hard_deadline = hard_deadline;
+  s->usage.begin_turn(session_id);
+  const std::uint64_t id = s->peer.take_id();
+  s->state.in_flight_prompt_id = id;
   json request = rpc::make_request(id, "session/prompt", std::move(params));
   spdlog::debug("\xE2\x86\x92 {}", platform::dump(redact_secrets(request)));
-  auto w = co_await write_ndjson(request);
+  s->await_answer(id);
+  auto w = co_await s->write_message(request);
   if (!w) {
-    s.in_flight_prompt_id.reset();
-    s.current_hard_deadline.reset();
+    s->forget(id);
+    s->state.in_flight_prompt_id.reset();
+    s->state.current_hard_deadline.reset();
     co_return std::unexpected(w.error());
   }
   auto result = co_await read_until_response_with_idle_timeout(session_id, id, idle_limit, hard_deadline, hard_limit);
   if (result) {
-    s.in_flight_prompt_id.reset();
-    s.current_hard_deadline.reset();
+    s->state.in_flight_prompt_id.reset();
+    s->state.current_hard_deadline.reset();
     co_return parse_stop_reason(*result);
   }
   const auto kind = result.error().kind;
   if (kind != AcpErrorKind::IdleTimeout && kind != AcpErrorKind::HardTimeout) {
-    s.in_flight_prompt_id.reset();
-    s.current_hard_deadline.reset();
+    s->state.in_flight_prompt_id.reset();
+    s->state.current_hard_deadline.reset();
   }
   co_return std::unexpected(result.error());
 }
@@ -468,194 +521,112 @@ Task<AcpResult<json>> AcpClient::read_until_response_with_idle_timeout(std::stri
                                                                        Clock::time_point hard_deadline,
                                                                        Clock::duration hard_limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto& s = *impl_;
+  auto s = impl_;
   // Taken for this loop only: dropping it on the way out discards queued
   // requests, whose reply channels then close without an answer.
-  std::optional<SteerReceiver> steer_rx = std::move(s.steer_rx);
-  s.steer_rx.reset();
-  struct Pending {
-    std::uint64_t id;
-    pa::OneshotSender<SteerAck> ack;
-  };
-  std::optional<Pending> pending;
-  auto answer_pending_neutral = [&] {
-    if (pending) {
-      pending->ack.send(SteerAck::neutral());
-      pending.reset();
-    }
-  };
+  std::optional<SteerReceiver> steer_rx = std::exchange(s->state.steer_rx, std::nullopt);
+  // The steer request in hand or pending: its texts and where its answer goes.
+  std::vector<std::string> steer_texts;
+  std::optional<pa::OneshotSender<SteerAck>> steer_ack;
 
-  auto now = Clock::now();
-  auto idle_deadline = now + idle_limit;
-  auto last_activity = now;
+  Impl::Reading reading(*s);
+  s->await_answer(id);
+  turn::Loop loop(id, Clock::now(), idle_limit, hard_deadline, hard_limit);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<AcpResult<json>> outcome;
 
-  for (;;) {
-    const bool hard_first = hard_deadline <= idle_deadline;
-    const auto current = hard_first ? hard_deadline : idle_deadline;
-    now = Clock::now();
-    if (now >= current) {
-      answer_pending_neutral();
-      if (hard_first) {
-        const auto silence = now > last_activity ? now - last_activity : Clock::duration::zero();
-        spdlog::warn("hard turn timeout exceeded (silence {})", format_duration(to_ns(silence)));
-        co_return std::unexpected(AcpError::timed(AcpErrorKind::HardTimeout, to_ns(silence)));
-      }
-      spdlog::warn("idle timeout ({}) \xE2\x80\x94 no agent activity", format_duration(to_ns(idle_limit)));
-      co_return std::unexpected(AcpError::timed(AcpErrorKind::IdleTimeout, to_ns(idle_limit)));
-    }
-
-    // (a) a line that is ready always wins.
-    if (auto next = s.take_message()) {
-      if (!*next) {
-        answer_pending_neutral();
-        co_return std::unexpected(next->error());
-      }
-      json& m = **next;
-      now = Clock::now();
-      idle_deadline = now + idle_limit;
-      last_activity = now;
-
-      if (is_response(m) && pending && id_equals(m["id"], pending->id)) {
-        auto p = std::move(*pending);
-        pending.reset();
-        if (!m.contains("error")) {
-          const auto renewed = now + hard_limit;
-          if (renewed > hard_deadline) {
-            hard_deadline = renewed;
-            s.current_hard_deadline = renewed;
-            spdlog::info("steer success: renewed hard deadline ({} from now)", format_duration(to_ns(hard_limit)));
-          }
-          p.ack.send(SteerAck::success());
-        } else {
-          const json& err = m["error"];
-          std::int64_t code = -1;
-          if (err.is_object() && err.contains("code")) {
-            const json& c = err["code"];
-            if (c.is_number_integer() && !c.is_number_unsigned()) {
-              code = c.get<std::int64_t>();
-            } else if (c.is_number_unsigned() &&
-                       c.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-              code = static_cast<std::int64_t>(c.get<std::uint64_t>());
-            }
-          }
-          p.ack.send(SteerAck::err(SteerError{SteerError::Kind::AgentError, code, platform::dump(err)}));
-        }
-        continue;
-      }
-      if (is_response(m) && id_equals(m["id"], id)) {
-        answer_pending_neutral();
-        if (m.contains("error")) co_return std::unexpected(agent_error_from_json(m["error"]));
-        co_return m.contains("result") ? m["result"] : json(nullptr);
-      }
-      auto method = m.is_object() ? m.find("method") : m.end();
-      if (!m.is_object() || method == m.end() || !method->is_string()) continue;
-      const std::string name = method->get<std::string>();
-      if (name == "session/request_permission") {
-        auto r = co_await handle_permission_request(m);
-        if (!r) {
-          answer_pending_neutral();
-          co_return std::unexpected(r.error());
-        }
-      } else if (name == "session/update") {
-        if (handle_session_update(m)) {
-          idle_deadline = Clock::now() + idle_limit;
-          spdlog::debug("idle clock reset: tool call started");
-        }
-      } else if (name == "session/usage") {
-        handle_agent_usage_update(m);
-      } else {
-        if (m.contains("id")) {
-          auto w = co_await write_ndjson(rpc::make_error(m["id"], rpc::kMethodNotFound, "Method not found: " + name));
+  // Performs the loop's actions; a steer write feeds its outcome back in.
+  std::vector<turn::Action> actions;
+  auto perform = [&]() -> Task<void> {
+    while (!actions.empty()) {
+      auto batch = std::exchange(actions, {});
+      for (auto& action : batch) {
+        if (auto* ack = std::get_if<turn::AckSteer>(&action)) {
+          if (steer_ack) steer_ack->send(ack->ack);
+          steer_ack.reset();
+        } else if (auto* renew = std::get_if<turn::RenewHardDeadline>(&action)) {
+          s->state.current_hard_deadline = renew->deadline;
+        } else if (auto* finish = std::get_if<turn::Finish>(&action)) {
+          outcome = std::move(finish->result);
+        } else if (std::holds_alternative<turn::WriteSteer>(action)) {
+          const std::uint64_t steer_id = s->peer.take_id();
+          json request = rpc::make_request(steer_id, "session/steer",
+                                           build_steer_params(session_id, s->state.active_run_id.value_or(""),
+                                                              steer_texts));
+          spdlog::debug("\xE2\x86\x92 {}", platform::dump(redact_secrets(request)));
+          s->await_answer(steer_id);
+          auto w = co_await s->write_message(request);
+          turn::Input fed = turn::SteerWritten{steer_id};
           if (!w) {
-            answer_pending_neutral();
-            co_return std::unexpected(w.error());
+            s->forget(steer_id);
+            fed = turn::SteerWriteFailed{w.error().message()};
           }
+          for (auto& a : loop.step(fed, Clock::now())) actions.push_back(std::move(a));
         }
-        spdlog::debug("ignoring unknown method: {}", name);
       }
-      continue;
     }
+  };
 
-    // (b) a steer request, one at a time.
-    const bool steer_enabled = steer_rx && !pending;
-    if (steer_enabled) {
-      auto req = steer_rx->try_recv();
-      if (req) {
-        if (!s.active_run_id) {
-          spdlog::warn(
-              "agent-native steer: no active_run_id at write time (no session/update seen yet) \xE2\x80\x94 "
-              "falling back to cancel+merge");
-          req->ack.send(SteerAck::err(SteerError{SteerError::Kind::ExpectedRunIdMissing, 0, {}}));
-          continue;
-        }
-        const std::uint64_t steer_id = s.next_id++;
-        json request = rpc::make_request(steer_id, "session/steer",
-                                         build_steer_params(session_id, *s.active_run_id, req->texts));
-        spdlog::debug("\xE2\x86\x92 {}", platform::dump(redact_secrets(request)));
-        auto w = co_await write_ndjson(request);
-        if (w) {
-          pending = Pending{steer_id, std::move(req->ack)};
-        } else {
-          spdlog::warn("agent-native steer write failed: {} \xE2\x80\x94 releasing withheld event", w.error().message());
-          req->ack.send(SteerAck::err(SteerError{SteerError::Kind::Transport, 0, w.error().message()}));
-        }
-        continue;
-      }
-      if (req.error() == pa::TryRecvError::Disconnected) {
+  while (!outcome) {
+    // The deadline first, so a steady stream of messages cannot outrun it.
+    actions = loop.step(turn::Tick{}, Clock::now());
+    co_await perform();
+    if (outcome) break;
+
+    // (a) what the agent sent, (b) a steer request, (c) the end of output.
+    std::optional<turn::Input> input;
+    if (auto item = s->inbox_rx.try_recv()) {
+      input = std::move(*item);
+    } else if (steer_rx && loop.takes_steer()) {
+      auto request = steer_rx->try_recv();
+      if (request) {
+        steer_texts = std::move(request->texts);
+        steer_ack = std::move(request->ack);
+        input = turn::SteerAsked{s->state.active_run_id.has_value()};
+      } else if (request.error() == pa::TryRecvError::Disconnected) {
         steer_rx.reset();  // a closed receiver disables this branch for the rest of the loop
         continue;
       }
     }
+    if (!input && s->closed) input = turn::Failure{*s->closed};
+    if (input) {
+      actions = loop.step(*input, Clock::now());
+      co_await perform();
+      continue;
+    }
 
-    // (c) wait for input, a steer request or the deadline; nothing is taken
-    // by the wait itself, so whichever wins, no input is lost.
-    timer.expires_at(current);
-    if (steer_enabled && steer_rx) {
-      co_await (s.reader.fill() || steer_rx->wait_readable() || timer.async_wait(asio::use_awaitable));
+    // Wait for input, a steer request or the deadline; nothing is taken by
+    // the wait itself, so whichever wins, no input is lost.
+    timer.expires_at(loop.wake_at());
+    if (steer_rx && loop.takes_steer()) {
+      co_await (s->inbox_rx.wait_readable() || steer_rx->wait_readable() || timer.async_wait(asio::use_awaitable));
     } else {
-      co_await (s.reader.fill() || timer.async_wait(asio::use_awaitable));
+      co_await (s->inbox_rx.wait_readable() || timer.async_wait(asio::use_awaitable));
     }
   }
-}
-
-Task<AcpResult<StopReason>> AcpClient::cancel_with_cleanup(std::string session_id) {
-  auto& s = *impl_;
-  auto deadline = std::exchange(s.current_hard_deadline, std::nullopt);
-  const auto fallback = Clock::now() + s.limits.cancel_grace;
-  Clock::time_point cleanup;
-  if (!deadline) {
-    spdlog::warn("cancel_with_cleanup called without current_hard_deadline \xE2\x80\x94 using {} fallback",
-                 format_duration(to_ns(s.limits.cancel_grace)));
-    cleanup = fallback;
-  } else if (*deadline > fallback) {
-    cleanup = *deadline;
-  } else {
-    spdlog::debug("original hard deadline expired or near-expired \xE2\x80\x94 using {} cleanup grace",
-                  format_duration(to_ns(s.limits.cancel_grace)));
-    cleanup = fallback;
-  }
-  co_return co_await cancel_with_cleanup_until(std::move(session_id), cleanup);
+  // A steer left without an answer goes with the loop.
+  if (auto pending = loop.pending_steer()) s->forget(*pending);
+  co_return std::move(*outcome);
 }
 
 Task<AcpResult<StopReason>> AcpClient::cancel_with_cleanup_until(std::string session_id, Clock::time_point deadline) {
-  auto& s = *impl_;
-  auto prompt_id = std::exchange(s.in_flight_prompt_id, std::nullopt);
+  auto s = impl_;
+  auto prompt_id = std::exchange(s->state.in_flight_prompt_id, std::nullopt);
   if (!prompt_id) co_return std::unexpected(AcpError::protocol("cancel_with_cleanup called with no in-flight prompt"));
-  if (s.pending_permission_id) {
-    if (!s.permission_answered) {
-      auto w = co_await write_ndjson(permission_response_cancelled(*s.pending_permission_id));
+  if (s->state.pending_permission_id) {
+    if (!s->state.permission_answered && !s->permission_writing) {
+      auto w = co_await s->write_message(permission_response_cancelled(*s->state.pending_permission_id));
       if (!w) co_return std::unexpected(w.error());
-      spdlog::debug("responded cancelled to pending permission id={}", platform::dump(*s.pending_permission_id));
+      spdlog::debug("responded cancelled to pending permission id={}", platform::dump(*s->state.pending_permission_id));
     }
-    s.pending_permission_id.reset();
+    s->state.pending_permission_id.reset();
   }
   auto n = co_await send_notification("session/cancel", build_cancel_params(session_id));
   if (!n) co_return std::unexpected(n.error());
   spdlog::info("sent session/cancel for {}", session_id);
   const auto now = Clock::now();
   const auto remaining = deadline > now ? deadline - now : Clock::duration::zero();
-  auto result = co_await read_until_response_with_idle_timeout(session_id, *prompt_id, s.limits.cancel_idle,
+  auto result = co_await read_until_response_with_idle_timeout(session_id, *prompt_id, s->limits.cancel_idle,
                                                                deadline, remaining);
   if (!result) co_return std::unexpected(result.error());
   co_return parse_stop_reason(*result);
@@ -666,20 +637,17 @@ void AcpClient::set_observer(std::shared_ptr<ObserverSink> observer, std::option
   impl_->agent_index = agent_index;
 }
 void AcpClient::set_observer_context(ObserverContext context) { impl_->observer_context = std::move(context); }
-void AcpClient::install_steer_rx(SteerReceiver rx) { impl_->steer_rx = std::move(rx); }
-bool AcpClient::has_steer_rx() const { return impl_->steer_rx.has_value(); }
+void AcpClient::install_steer_rx(SteerReceiver rx) { impl_->state.steer_rx = std::move(rx); }
 UsageTracker& AcpClient::usage() { return impl_->usage; }
-std::uint64_t AcpClient::next_id() const { return impl_->next_id; }
-std::optional<std::uint64_t> AcpClient::in_flight_prompt_id() const { return impl_->in_flight_prompt_id; }
-std::optional<Clock::time_point> AcpClient::current_hard_deadline() const { return impl_->current_hard_deadline; }
-const std::optional<std::string>& AcpClient::active_run_id() const { return impl_->active_run_id; }
-const std::optional<json>& AcpClient::pending_permission_id() const { return impl_->pending_permission_id; }
-bool AcpClient::permission_answered() const { return impl_->permission_answered; }
 std::optional<int> AcpClient::pid() const {
   auto id = impl_->child.id();
   if (!id) return std::nullopt;
   return static_cast<int>(*id);
 }
-const AcpLimits& AcpClient::limits() const { return impl_->limits; }
+
+namespace detail {
+ClientState& ClientAccess::state(AcpClient& client) { return client.impl_->state; }
+std::uint64_t ClientAccess::next_id(const AcpClient& client) { return client.impl_->peer.next_id(); }
+}  // namespace detail
 
 }  // namespace tessary_pruv_acp::acp

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "platform/async/oneshot.hpp"
@@ -18,6 +19,13 @@ platform::async::Semaphore& filter_eval_semaphore() {
   return semaphore;
 }
 
+bool evaluates_inline(const SubscriptionRule& rule, std::size_t content_bytes, const FilterRuntime& runtime) {
+  if (runtime.inline_budget == 0 || !rule.filter || !rule.compiled_filter || rule.filter->size() > kMaxExpressionBytes)
+    return false;
+  const std::size_t expression = std::max<std::size_t>(rule.filter->size(), 1);
+  return content_bytes <= runtime.inline_budget / expression;
+}
+
 Task<FilterOutcome> evaluate_filter(const SubscriptionRule& rule,
                                     std::shared_ptr<const FilterContext> context,
                                     const FilterRuntime& runtime) {
@@ -27,7 +35,7 @@ Task<FilterOutcome> evaluate_filter(const SubscriptionRule& rule,
                                                 rule.filter->size(), kMaxExpressionBytes));
 
   auto semaphore = runtime.semaphore;
-  auto permit = co_await platform::async::timeout(runtime.permit_timeout, semaphore.acquire());
+  auto permit = co_await platform::async::timeout(*runtime.clock, runtime.permit_timeout, semaphore.acquire());
   if (!permit) co_return FilterOutcome::timed_out();
   if (!*permit) co_return FilterOutcome::failed("semaphore closed: the evaluation semaphore is closed");
 
@@ -53,7 +61,7 @@ Task<FilterOutcome> evaluate_filter(const SubscriptionRule& rule,
     co_return FilterOutcome::failed(fmt::format("eval task panicked: {}", e.what()));
   }
 
-  auto result = co_await platform::async::timeout(runtime.eval_timeout, rx.recv());
+  auto result = co_await platform::async::timeout(*runtime.clock, runtime.eval_timeout, rx.recv());
   if (!result) co_return FilterOutcome::timed_out();
   if (!*result) co_return FilterOutcome::failed("eval task panicked: the evaluation job was dropped");
   co_return std::move(**result);
@@ -82,7 +90,13 @@ Task<std::optional<RuleMatch>> match_event(const nostr::Event& event,
     }
     if (!context)
       context = std::make_shared<const FilterContext>(FilterContext::from_event(event, channel_uuid));
-    const FilterOutcome outcome = co_await evaluate_filter(rule, context, runtime);
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    FilterOutcome outcome;
+    if (evaluates_inline(rule, context->content.size(), runtime)) {
+      outcome = evaluate_filter_now(*rule.filter, rule.compiled_filter, build_eval_context(*context));
+    } else {
+      outcome = co_await evaluate_filter(rule, context, runtime);
+    }
     switch (outcome.kind) {
       case FilterOutcome::Kind::Matched:
         rule.consecutive_timeouts->store(0, std::memory_order_relaxed);

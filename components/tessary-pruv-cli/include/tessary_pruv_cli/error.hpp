@@ -31,6 +31,13 @@ class CliError {
   static CliError relay(std::uint16_t status, std::string message) {
     return {Kind::Relay, status, std::move(message)};
   }
+  // A 2xx answer that says "accepted": false: a relay error in category,
+  // retry mark and exit code, worded as the refusal it is.
+  static CliError rejected(std::uint16_t status, std::string message) {
+    CliError e{Kind::Relay, status, std::move(message)};
+    e.rejected_ = true;
+    return e;
+  }
   static CliError network(platform::http::TransportError error);
   static CliError auth(std::string message) { return {Kind::Auth, 0, std::move(message)}; }
   static CliError key(std::string message) { return {Kind::Key, 0, std::move(message)}; }
@@ -54,8 +61,8 @@ class CliError {
 
   // The category word of the JSON report ("user_error", "relay_error", ...).
   std::string_view category() const;
-  // The text form: "relay error 503: ...", "network error: ...", the bare
-  // message for User, NotFound and Other.
+  // The text form: "relay error 503: ...", "relay rejected event: ...",
+  // "network error: ...", the bare message for User, NotFound and Other.
   std::string display() const;
   bool is_retryable() const;
   int exit_code() const;
@@ -70,6 +77,7 @@ class CliError {
   Kind kind_;
   std::uint16_t status_ = 0;
   std::string message_;
+  bool rejected_ = false;
   platform::http::TransportError transport_;
 };
 

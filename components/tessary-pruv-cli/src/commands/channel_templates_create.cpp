@@ -168,18 +168,21 @@ CliResult<void> cmd_create_channel_from_template(const TessaryPruvClient& client
       "build_create_channel");
   if (!created) return fail(created.error());
 
-  // A failed canvas is reported (and makes the result partial), not fatal.
+  // A failed canvas is not fatal: the report says `canvas_applied: false`
+  // (the status stays for member failures, which scripts branch on) and the
+  // reason goes to standard error as a warning line.
   bool canvas_applied = false;
-  std::optional<std::string> canvas_error;
   if (record.canvas_template) {
     std::string text = *record.canvas_template;
     replace_all(text, "{channel.name}", params.name);
     replace_all(text, "{template.name}", record.name);
     auto canvas = write_event(client, builders::build_set_canvas(*uuid, text), "build_set_canvas");
-    if (canvas)
+    if (canvas) {
       canvas_applied = true;
-    else
-      canvas_error = canvas.error().display();
+    } else {
+      io.err << platform::dump(json{{"warning", "canvas not applied: " + canvas.error().display()}}) << '\n';
+      io.err.flush();
+    }
   }
 
   std::vector<json> added, failures;
@@ -192,10 +195,8 @@ CliResult<void> cmd_create_channel_from_template(const TessaryPruvClient& client
       failures.push_back({{"error", member.error().display()}, {"persona_id", persona}, {"pubkey", pubkey}});
   }
 
-  const bool partial = !failures.empty() || canvas_error.has_value();
-  json report = channels::build_template_report(id, record.name, partial ? "partial" : "ok", canvas_applied, added,
-                                                failures, resolution);
-  if (canvas_error) report["canvas_error"] = *canvas_error;
+  json report = channels::build_template_report(id, record.name, failures.empty() ? "ok" : "partial", canvas_applied,
+                                                added, failures, resolution);
   io.out << platform::dump(report) << '\n';
   return {};
 }

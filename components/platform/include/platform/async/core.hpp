@@ -102,10 +102,7 @@ Task<void> wait_until(std::mutex& mutex, WaitQueue& queue, Attempt attempt) {
 
 }  // namespace detail
 
-// Suspends the calling coroutine for `d`.
-inline Task<void> sleep_for(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+// On the real clock (see clock.hpp).
+Task<void> sleep_for(Clock::duration d);
 
 }  // namespace platform::async

@@ -2,7 +2,8 @@
 // A set of spawned tasks whose outcomes are joined one at a time, in the order
 // they finish. A task can be aborted (it is cancelled at its current wait);
 // an exception that escapes a task is reported as a panic outcome, never
-// rethrown into the owner.
+// rethrown into the owner. shutdown() aborts every task and waits, for a
+// grace, until they have all ended.
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -19,7 +20,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include "platform/async/clock.hpp"
 #include "platform/async/core.hpp"
+#include "platform/async/timeout.hpp"
 
 namespace platform::async {
 
@@ -116,6 +119,17 @@ class TaskSet {
       for (auto& [id, e] : state_->running) entries.push_back(e);
     }
     for (auto& e : entries) cancel(e);
+  }
+
+  // Aborts every running task and waits until all have ended, for at most
+  // `grace` on `clock`. True when none is left running; the outcomes stay
+  // there to be joined (a panic can still be reported).
+  Task<bool> shutdown(TimeSource& clock, Clock::duration grace) {
+    abort_all();
+    auto& s = *state_;
+    auto ended = co_await timeout(
+        clock, grace, detail::wait_until(s.mutex, s.waiters, [&s] { return s.running.empty(); }));
+    co_return ended.has_value();
   }
 
   // Running tasks plus finished ones not joined yet.

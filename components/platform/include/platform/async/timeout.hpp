@@ -1,35 +1,64 @@
 #pragma once
-// Time limits as races: the operation against a timer. The loser is
-// cancelled and awaited, so when the limit wins the operation has stopped.
+// Time limits as races: the operation against a sleep on a TimeSource. The
+// loser is cancelled and awaited, so when the limit wins the operation has
+// stopped. An exception from the operation reaches the caller at once (it is
+// not mistaken for the limit), and cancelling the caller cancels both.
+#include <exception>
 #include <expected>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
-#include "platform/async/core.hpp"
+#include "platform/async/clock.hpp"
 
 namespace platform::async {
 
 struct TimedOut {};
 
 template <class T>
-Task<std::expected<T, TimedOut>> timeout_at(Clock::time_point deadline, Task<T> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (result.index() == 1) co_return std::unexpected(TimedOut{});
+Task<std::expected<T, TimedOut>> timeout_at(TimeSource& clock, Clock::time_point deadline, Task<T> op) {
+  namespace ex = asio::experimental;
+  const auto executor = co_await asio::this_coro::executor;
+  auto group = ex::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
+                                       asio::co_spawn(executor, clock.wait_until(deadline), asio::deferred));
   if constexpr (std::is_void_v<T>) {
-    co_return std::expected<void, TimedOut>{};
+    auto [order, op_error, clock_error, reached] = co_await group.async_wait(ex::wait_for_one(), asio::deferred);
+    if (order[0] == 0) {
+      if (op_error) std::rethrow_exception(op_error);
+      co_return std::expected<void, TimedOut>{};
+    }
+    if (clock_error) std::rethrow_exception(clock_error);
+    if (!reached) detail::throw_aborted();
+    co_return std::unexpected(TimedOut{});
   } else {
-    co_return std::move(std::get<0>(result));
+    auto [order, op_error, value, clock_error, reached] =
+        co_await group.async_wait(ex::wait_for_one(), asio::deferred);
+    if (order[0] == 0) {
+      if (op_error) std::rethrow_exception(op_error);
+      co_return std::move(value);
+    }
+    if (clock_error) std::rethrow_exception(clock_error);
+    if (!reached) detail::throw_aborted();
+    co_return std::unexpected(TimedOut{});
   }
 }
 
 template <class T>
+Task<std::expected<T, TimedOut>> timeout(TimeSource& clock, Clock::duration limit, Task<T> op) {
+  return timeout_at(clock, deadline_after(clock.now(), limit), std::move(op));
+}
+
+template <class T>
+Task<std::expected<T, TimedOut>> timeout_at(Clock::time_point deadline, Task<T> op) {
+  return timeout_at(system_time(), deadline, std::move(op));
+}
+
+template <class T>
 Task<std::expected<T, TimedOut>> timeout(Clock::duration limit, Task<T> op) {
-  return timeout_at(Clock::now() + limit, std::move(op));
+  return timeout(system_time(), limit, std::move(op));
 }
 
 }  // namespace platform::async

@@ -1,10 +1,13 @@
 #pragma once
 // The harness's side of the Agent Client Protocol: one agent child process,
-// spoken to with newline-delimited JSON-RPC on its standard streams.
+// spoken to with newline-delimited JSON-RPC on its standard streams through
+// the platform's JSON-RPC peer.
 //
-// An AcpClient has one owner at a time and runs no task of its own: the owner
-// awaits one operation at a time, so writes never interleave and only one
-// reader consumes the agent's output.
+// An AcpClient has one owner at a time, which awaits one operation at a time.
+// The peer's reader keeps the client's state current (session updates, usage,
+// permission answers) even between operations; what matters to the operation
+// that runs (answers, activity, the end of the output) reaches it through one
+// inbox, in the order the agent sent it.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,6 +26,10 @@
 #include "tessary_pruv_acp/acp/usage.hpp"
 
 namespace tessary_pruv_acp::acp {
+
+namespace detail {
+struct ClientAccess;
+}
 
 using platform::async::Task;
 using Clock = std::chrono::steady_clock;
@@ -107,22 +114,15 @@ class AcpClient {
   void set_observer(std::shared_ptr<ObserverSink> observer, std::optional<std::uint32_t> agent_index);
   void set_observer_context(ObserverContext context);
   void install_steer_rx(SteerReceiver rx);
-  bool has_steer_rx() const;
   UsageTracker& usage();
-  std::uint64_t next_id() const;
-  std::optional<std::uint64_t> in_flight_prompt_id() const;
-  std::optional<Clock::time_point> current_hard_deadline() const;
-  const std::optional<std::string>& active_run_id() const;
-  const std::optional<platform::json>& pending_permission_id() const;
-  bool permission_answered() const;
   // The agent's process id while it is not reaped.
   std::optional<int> pid() const;
-  const AcpLimits& limits() const;
 
  private:
   struct Impl;
-  explicit AcpClient(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  friend struct detail::ClientAccess;
+  explicit AcpClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tessary_pruv_acp::acp
