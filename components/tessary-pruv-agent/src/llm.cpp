@@ -1,16 +1,12 @@
 #include "tessary_pruv_agent/llm.hpp"
 
 #include <fmt/format.h>
+#include "overloaded.hpp"
 
 namespace tessary_pruv_agent::llm {
 namespace {
 
 using namespace types;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 json tool_call_json(const ToolCall& call) {
   return json{{"function", {{"arguments", platform::dump(call.arguments)}, {"name", call.name}}},
