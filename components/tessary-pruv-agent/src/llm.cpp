@@ -84,6 +84,20 @@ json request_body(const config::Config& config, std::string_view system, const H
   return body;
 }
 
+platform::async::Task<std::expected<std::string, AgentError>> Llm::summarize(const config::Config& config,
+                                                                            std::string system, std::string prompt,
+                                                                            std::string model,
+                                                                            std::uint32_t max_output_tokens) {
+  config::Config limited = config;
+  limited.max_output_tokens = max_output_tokens;
+  History history;
+  history.emplace_back(UserItem{std::move(prompt)});
+  const std::vector<ToolDef> no_tools;
+  auto answer = co_await complete(limited, system, history, no_tools, model);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(answer->content);
+}
+
 std::string chat_url(std::string_view base_url) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   return std::string(base_url) + "/chat/completions";
