@@ -22,7 +22,13 @@ using platform::json;
 
 rpc::Reply add(const json& args) {
   const auto sum = args["a"].get<long long>() + args["b"].get<long long>();
-  return rpc::Reply::result({{"content", {{{"type", "text"}, {"text", std::to_string(sum)}}}}});
+  json text = json::object();
+  text["type"] = "text";
+  text["text"] = std::to_string(sum);
+  json result = json::object();
+  result["content"] = json::array();
+  result["content"].push_back(std::move(text));
+  return rpc::Reply::result(std::move(result));
 }
 
 struct Pair {

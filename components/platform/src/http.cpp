@@ -121,6 +121,10 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
   const std::string& url = request.url;
   if (auto problem = detail::request_head_problem(request.method, request.headers))
     return std::unexpected(make_error(TransportKind::Build, url, {std::move(*problem)}));
+  // libcurl reads the URL as a C string: a NUL would send the request to a
+  // shorter URL than the one signed and checked.
+  if (url.find('\0') != std::string::npos)
+    return std::unexpected(make_error(TransportKind::Build, url, {"URL holds a NUL character"}));
 
   std::string load_error;
   if (detail::curl_api(&load_error) == nullptr)

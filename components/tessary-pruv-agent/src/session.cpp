@@ -130,8 +130,8 @@ async::Task<void> set_model_session(App& app, wire::Outbox& out, json id, const 
     co_return co_await reject(out, id, wire::kInvalidParams, "session/set_model: unknown session");
   }
   it->second.model_override = p->model_id;
-  log::info(kTarget, fmt::format("session/set_model: model overridden session_id={} model_id={}",
-                                 p->session_id, p->model_id));
+  log::info(kTarget, "session/set_model: model overridden",
+            {{"session_id", p->session_id}, {"model_id", p->model_id}});
   auto answer = wire::ok(std::move(id), json{{"modelId", p->model_id}, {"sessionId", p->session_id}});
   co_await wire::send(out, std::move(answer));
 }

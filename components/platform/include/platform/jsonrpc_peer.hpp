@@ -161,7 +161,8 @@ class Peer {
   // Lower level: reserve the next id; register a completion for an id whose
   // request the caller writes itself (the completion runs on the reader, in
   // arrival order with notifications); take an id out of the table (false
-  // when it was not there).
+  // when it was not there; a request() still waiting for it ends with
+  // operation_aborted).
   std::uint64_t take_id();
   std::uint64_t next_id() const;
   void expect(std::uint64_t id, Completion done);
