@@ -63,23 +63,25 @@ struct Fixture {
     while (!done()) {
       if (std::chrono::steady_clock::now() >= end) return false;
       if (io.stopped()) io.restart();
-      if (io.poll() > 0) continue;
+      if (io.poll_one() > 0) continue;
       if (io.run_one_for(80ms) > 0) continue;
       if (auto next = clock.next_deadline()) clock.advance(io, std::max<async::Clock::duration>(*next - clock.now(), 0ns));
     }
     return true;
   }
 
-  void start(RelaySettings s) {
-    auto open = [this](RelaySettings s) -> async::Task<void> {
-      auto result = co_await HarnessRelay::connect(std::move(s));
+  std::optional<ChannelPorts::Receivers> own;  // when the test gave its own ports
+
+  void start(RelaySettings s, std::shared_ptr<InboundPorts> ports = nullptr) {
+    auto open = [this](RelaySettings s, std::shared_ptr<InboundPorts> ports) -> async::Task<void> {
+      auto result = co_await HarnessRelay::connect(std::move(s), std::move(ports));
       if (result) {
         session.emplace(std::move(*result));
       } else {
         connect_error = result.error();
       }
     };
-    asio::co_spawn(io, open(std::move(s)), [](std::exception_ptr e) {
+    asio::co_spawn(io, open(std::move(s), std::move(ports)), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });
     ASSERT_TRUE(pump([&] { return session || connect_error; }));
@@ -101,7 +103,8 @@ struct Fixture {
   }
 
   void take_items() {
-    while (auto item = session->events()->try_recv()) items.push_back(std::move(*item));
+    auto& events = own ? own->events : *session->events();
+    while (auto item = events.try_recv()) items.push_back(std::move(*item));
   }
   std::vector<std::string> contents() {
     take_items();
@@ -139,6 +142,16 @@ struct Fixture {
       if (entry["type"] == "text" && json::parse(entry["data"].get<std::string>())[0] == type)
         out.insert(entry["conn"].get<int>());
     return out;
+  }
+  // The REQs for a subscription on one connection (numbered from 0).
+  std::size_t reqs(int conn, const std::string& sub) const {
+    std::size_t n = 0;
+    for (const auto& entry : ws_log()) {
+      if (entry["conn"] != conn || entry["type"] != "text") continue;
+      auto frame = json::parse(entry["data"].get<std::string>());
+      n += frame[0] == "REQ" && frame[1] == sub;
+    }
+    return n;
   }
   bool wait_for_sent(const std::string& type, std::size_t n) {
     return pump([&] { return sent(type).size() >= n; });
@@ -241,6 +254,68 @@ TEST(IntegrationRelaySession, RateLimitedClosedIsRenewedAfterTheGate) {
   // Not before the gate (3 s, jittered down to at most 20 %).
   EXPECT_GE(f.clock.now() - before, 2400ms);
   EXPECT_EQ(f.markers(), 0u);
+}
+
+TEST(IntegrationRelaySession, ClosedSubscriptionsAreRenewedDroppedOrReconnected) {
+  struct Case {
+    const char* message;
+    std::size_t reqs_on_first_connection;  // the REQ again, or not
+    std::size_t markers;                   // a reconnect
+  };
+  const Case cases[] = {
+      {"error: shutting down subscription", 2, 0},
+      {"restricted: not a channel member", 1, 0},
+      {"auth-required: authenticate again", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Fixture f;
+    f.connect();
+    f.command([](HarnessRelay& r) { return r.subscribe_channel(kChannel, kMessages, unix_now()); });
+    ASSERT_TRUE(f.wait_for_sent("REQ", 1));
+    f.admin("/admin/ws/send", json::array({json::array({"CLOSED", channel_sub_id(kChannel), c.message})}));
+    // A later command's REQ shows the task has read on past the CLOSED.
+    f.command([](HarnessRelay& r) { return r.subscribe_membership_notifications(); });
+    const std::string sub = channel_sub_id(kChannel);
+    ASSERT_TRUE(f.pump([&] {
+      return f.markers() == c.markers && f.reqs(c.markers, std::string(kMembershipSubId)) == 1 &&
+             f.reqs(0, sub) == c.reqs_on_first_connection;
+    }));
+    // After a reconnect the new connection carries the channel again.
+    if (c.markers) EXPECT_TRUE(f.pump([&] { return f.reqs(1, sub) == 1; }));
+  }
+}
+
+TEST(IntegrationRelaySession, MidSessionAuthIsAnsweredAndARefusalReconnects) {
+  Fixture f;
+  f.admin("/admin/ws/plans", json::array({{{"challenge", "first"}}}));
+  f.connect();
+  f.admin("/admin/ws/send", json::array({json::array({"AUTH", "first"})}));
+  ASSERT_TRUE(f.wait_for_sent("AUTH", 2));
+  EXPECT_EQ(f.connections_with("AUTH"), std::set<int>{0});
+  // The relay refuses an answer to a challenge it never gave.
+  f.admin("/admin/ws/send", json::array({json::array({"AUTH", "other"})}));
+  ASSERT_TRUE(f.pump([&] { return f.markers() == 1 && f.connections_with("AUTH").size() == 2; }));
+}
+
+TEST(IntegrationRelaySession, AFloodIntoAFullEventChannelLosesNothing) {
+  Fixture f;
+  auto [ports, receivers] = ChannelPorts::make(4);
+  f.own.emplace(std::move(receivers));
+  f.start(f.settings(), ports);
+  ports.reset();
+  ASSERT_TRUE(f.session);
+  f.command([](HarnessRelay& r) { return r.subscribe_channel(kChannel, kMessages, unix_now() - 60); });
+  ASSERT_TRUE(f.wait_for_sent("REQ", 1));
+  json burst = json::array();
+  for (int i = 0; i < 60; ++i) burst.push_back(json::parse(channel_message(f.author, "f" + std::to_string(i)).to_json()));
+  f.admin("/admin/ws/publish", burst);
+  // Nobody reads while the burst arrives: most of it is dropped at first.
+  ASSERT_TRUE(f.pump([&] { return f.sent("REQ").size() >= 2; }));
+  ASSERT_TRUE(f.wait_for_contents(60));
+  auto got = f.contents();
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 60u);
+  EXPECT_EQ(got.size(), 60u);
 }
 
 TEST(IntegrationRelaySession, MembershipNoticesCountOnlyWhenTheRelaySignedThem) {
