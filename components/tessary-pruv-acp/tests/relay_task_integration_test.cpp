@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <set>
+#include <thread>
 
 #include "nostr/event.hpp"
 #include "nostr/event_json.hpp"
@@ -121,7 +122,25 @@ struct Fixture {
     return pump([&] { return contents().size() >= n; });
   }
 
-  json ws_log() const { return json::parse(testsupport::http_request(relay.port(), "GET", "/admin/ws/log").body); }
+  // Empty while the relay's listener is down.
+  json ws_log() const {
+    try {
+      return json::parse(testsupport::http_request(relay.port(), "GET", "/admin/ws/log").body);
+    } catch (const std::runtime_error&) {
+      return json::array();
+    }
+  }
+  // Waits (in real time: it is the relay's own timer) for the listener.
+  void wait_for_listener() const {
+    for (int i = 0; i < 200; ++i) {
+      try {
+        testsupport::http_request(relay.port(), "GET", "/admin/ws/stats");
+        return;
+      } catch (const std::runtime_error&) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+  }
   void admin(const std::string& path, const json& body) {
     auto reply = testsupport::http_request(relay.port(), "POST", path, body.dump());
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -223,6 +242,26 @@ TEST(IntegrationRelaySession, ReconnectsAfterARestartAndResubscribesFromTheWater
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs.back()[1], channel_sub_id(kChannel));
   EXPECT_EQ(reqs.back()[2]["since"].get<std::int64_t>(), live.created_at - 5);
+}
+
+TEST(IntegrationRelaySession, CommandsDuringAnOutageAreKeptAndShutdownEndsTheWait) {
+  Fixture f;
+  f.connect();
+  f.admin("/admin/ws/restart", {{"down_ms", 400}});
+  ASSERT_TRUE(f.pump([&] { return f.markers() == 1; }));
+  // Recorded while the task waits between attempts, sent once it is back.
+  f.command([](HarnessRelay& r) { return r.subscribe_channel(kChannel, kMessages, unix_now()); });
+  ASSERT_TRUE(f.pump([&] { return f.reqs(1, channel_sub_id(kChannel)) == 1; }));
+
+  f.admin("/admin/ws/restart", {{"down_ms", 1500}});
+  ASSERT_TRUE(f.pump([&] { return f.markers() == 2; }));
+  f.pump([] { return false; }, 300ms);  // a few refused attempts
+  bool done = false;
+  asio::co_spawn(f.io, f.session->shutdown(), [&](std::exception_ptr) { done = true; });
+  ASSERT_TRUE(f.pump([&] { return done; }, 1s));
+  f.wait_for_listener();
+  f.pump([] { return false; }, 200ms);
+  EXPECT_EQ(f.connections_with("AUTH").size(), 2u);
 }
 
 TEST(IntegrationRelaySession, ReconnectCommandReplacesAHealthyConnection) {
