@@ -93,7 +93,11 @@ Task<std::expected<OpenedSession, RelayError>> open_session(const RelaySettings&
     }
     auto item = co_await opened.ws.next();
     if (!item) {
-      if (item.error().kind == net::WsErrorKind::Closed || item.error().kind == net::WsErrorKind::AlreadyClosed)
+      // A close frame or the end of the stream is "Connection closed"; any
+      // other failure of the stream keeps the WebSocket error.
+      const auto& e = item.error();
+      if (e.kind == net::WsErrorKind::Closed || e.kind == net::WsErrorKind::AlreadyClosed ||
+          (e.kind == net::WsErrorKind::Protocol && e.protocol == net::WsProtocolCause::ResetWithoutClosingHandshake))
         co_return std::unexpected(RelayError::connection_closed());
       co_return std::unexpected(relay_error_from(item.error()));
     }
@@ -146,7 +150,6 @@ class RelayTask {
 
  private:
   enum class Flow { Continue, Lost, Stop };
-  enum class Wake { Frame, Command, Timer };
 
   CommandContext command_ctx() const { return {agent_hex_, clock_.now(), secs_of(wall_of(s_))}; }
   InboundContext inbound_ctx() const {
@@ -160,12 +163,13 @@ class RelayTask {
     co_return sent.has_value();
   }
 
-  Task<Wake> wait_any(std::optional<async::Clock::time_point> deadline);
+  // Until a frame or a command is there, or the deadline passes.
+  Task<void> wait_any(async::Clock::time_point deadline);
   Task<Flow> on_text(std::string_view text);
   Task<bool> replay(std::vector<std::string> buffer);
   Task<bool> execute(RelayCommand command);
   Task<Flow> on_command(RelayCommand command);
-  Task<Flow> on_frame();
+  Task<Flow> on_frame(platform::net::WsIncoming item);
   Task<Flow> on_tick();
   Task<void> drain_step();
   void lost() { p_.ports->try_send_connection_lost(); }
@@ -194,20 +198,15 @@ class RelayTask {
   bool command_first_ = false;
 };
 
-Task<RelayTask::Wake> RelayTask::wait_any(std::optional<async::Clock::time_point> deadline) {
+Task<void> RelayTask::wait_any(async::Clock::time_point deadline) {
   namespace ex = boost::asio::experimental;
   const auto executor = co_await boost::asio::this_coro::executor;
-  const auto until = deadline.value_or(async::Clock::time_point::max());
   auto group = ex::make_parallel_group(
       boost::asio::co_spawn(executor, ws_.wait_readable(), boost::asio::deferred),
       boost::asio::co_spawn(executor, p_.commands.wait_readable(), boost::asio::deferred),
-      boost::asio::co_spawn(executor, clock_.wait_until(until), boost::asio::deferred));
+      boost::asio::co_spawn(executor, clock_.wait_until(deadline), boost::asio::deferred));
   auto [order, e1, e2, e3, reached] = co_await group.async_wait(ex::wait_for_one(), boost::asio::deferred);
-  switch (order[0]) {
-    case 0: co_return Wake::Frame;
-    case 1: co_return Wake::Command;
-    default: co_return Wake::Timer;
-  }
+  (void)order;
 }
 
 Task<RelayTask::Flow> RelayTask::on_text(std::string_view text) {
@@ -275,8 +274,7 @@ Task<RelayTask::Flow> RelayTask::on_command(RelayCommand command) {
   co_return Flow::Lost;
 }
 
-Task<RelayTask::Flow> RelayTask::on_frame() {
-  auto item = co_await ws_.next();
+Task<RelayTask::Flow> RelayTask::on_frame(net::WsIncoming item) {
   if (!item) {
     if (item.error().kind == net::WsErrorKind::AlreadyClosed) {
       debug("WebSocket stream ended");
@@ -495,26 +493,33 @@ Task<void> RelayTask::run() {
     }
     if (flow == Flow::Continue) {
       if (!pacing_ || *pacing_ <= clock_.now()) co_await drain_step();
-      const auto deadline = pacing_ ? std::min(*pacing_, next_tick_) : next_tick_;
-      const Wake wake = co_await wait_any(deadline);
-      // Both sources get a turn whenever both are ready, in alternating order.
+      // One command and one frame per turn when both are there, in
+      // alternating order, so neither side starves the other.
+      bool progressed = false;
       command_first_ = !command_first_;
       for (int turn = 0; turn < 2 && flow == Flow::Continue; ++turn) {
         if ((turn == 0) == command_first_) {
           auto command = p_.commands.try_recv();
           if (command) {
+            progressed = true;
             flow = co_await on_command(std::move(*command));
           } else if (command.error() == async::TryRecvError::Disconnected) {
             co_await close_connection();
             flow = Flow::Stop;
           }
-        } else if (wake == Wake::Frame) {
-          flow = co_await on_frame();
+        } else if (auto frame = ws_.try_next()) {
+          progressed = true;
+          flow = co_await on_frame(std::move(*frame));
         }
       }
-      if (flow == Flow::Continue && clock_.now() >= next_tick_) flow = co_await on_tick();
+      if (flow == Flow::Continue && clock_.now() >= next_tick_) {
+        progressed = true;
+        flow = co_await on_tick();
+      }
       if (pacing_ && clock_.now() >= *pacing_) pacing_.reset();
       if (keep_alive_.became_stable(clock_.now())) state_.ladder_rung = 0;
+      if (flow == Flow::Continue && !progressed)
+        co_await wait_any(pacing_ ? std::min(*pacing_, next_tick_) : next_tick_);
     }
     if (flow == Flow::Stop) co_return;
     if (flow == Flow::Lost) {
