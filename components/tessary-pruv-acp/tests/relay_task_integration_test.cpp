@@ -205,6 +205,19 @@ TEST(IntegrationRelaySession, InitialConnectRetriesTransientFailuresAndStopsOnLa
   }
 }
 
+TEST(IntegrationRelaySession, AHostThatDoesNotResolveUsesTheWholeInitialLadder) {
+  Fixture f;
+  RelaySettings s = f.settings();
+  s.relay_url = "ws://relay.nonexistent.invalid/";
+  const auto begin = f.clock.now();
+  f.start(s);
+  ASSERT_TRUE(f.connect_error);
+  EXPECT_TRUE(is_dns_error(*f.connect_error)) << f.connect_error->message();
+  // Six attempts, 1 + 2 + 4 + 8 + 16 s apart, each wait jittered to 80-90 %.
+  EXPECT_GE(f.clock.now() - begin, 24s);
+  EXPECT_LT(f.clock.now() - begin, 29s);
+}
+
 TEST(IntegrationRelaySession, FramesBeforeTheAuthAnswerAreHandledFirstInOrder) {
   Fixture f;
   const auto early = channel_message(f.author, "early");
