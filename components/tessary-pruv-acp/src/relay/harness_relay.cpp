@@ -79,8 +79,7 @@ TrySend ChannelPorts::try_send_connection_lost() { return try_put(events_tx_, Re
 
 Task<std::expected<HarnessRelay, RelayError>> HarnessRelay::connect(RelaySettings settings,
                                                                    std::shared_ptr<InboundPorts> ports) {
-  auto& clock = settings.clock ? *settings.clock : async::system_time();
-  const auto wall = [&settings] { return settings.wall ? settings.wall() : std::chrono::system_clock::now(); };
+  auto& clock = clock_of(settings);
   InitialConnect ladder;
   std::optional<OpenedSession> opened;
   for (;;) {
@@ -89,7 +88,7 @@ Task<std::expected<HarnessRelay, RelayError>> HarnessRelay::connect(RelaySetting
       opened.emplace(std::move(*attempt));
       break;
     }
-    const LadderStep step = ladder.on_failure(attempt.error(), wall());
+    const LadderStep step = ladder.on_failure(attempt.error(), wall_of(settings));
     if (step.kind == LadderStep::Kind::GiveUp) co_return std::unexpected(attempt.error());
     if (step.kind == LadderStep::Kind::Wait) co_await async::sleep_for(clock, step.wait);
   }
@@ -137,7 +136,7 @@ Task<void> HarnessRelay::shutdown() {
   RelayCommand command{RelayCommand::Shutdown{}};
   auto sent = co_await commands_.send(std::move(command));
   (void)sent;
-  auto& clock = settings_->clock ? *settings_->clock : async::system_time();
+  auto& clock = clock_of(*settings_);
   auto ended = co_await async::timeout(clock, kShutdownWait, task_->join_next());
   if (!ended) {
     log::warn(kRelayLogTarget, "relay background task did not finish in 5s — aborting");
@@ -201,9 +200,6 @@ RestClient HarnessRelay::rest_client() const {
   return RestClient(settings_->relay_url, settings_->keys, settings_->auth_tag, rest_);
 }
 
-std::int64_t HarnessRelay::now_secs() const {
-  const auto wall = settings_->wall ? settings_->wall() : std::chrono::system_clock::now();
-  return std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
-}
+std::int64_t HarnessRelay::now_secs() const { return unix_secs(wall_of(*settings_)); }
 
 }  // namespace tessary_pruv_acp::relay

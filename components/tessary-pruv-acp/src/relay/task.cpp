@@ -27,11 +27,7 @@ constexpr auto kSendLimit = std::chrono::duration_cast<std::chrono::milliseconds
 
 void debug(std::string_view message) { log::log(log::Level::Debug, kRelayLogTarget, message); }
 
-async::TimeSource& clock_of(const RelaySettings& s) { return s.clock ? *s.clock : async::system_time(); }
-WallTime wall_of(const RelaySettings& s) { return s.wall ? s.wall() : std::chrono::system_clock::now(); }
-std::int64_t secs_of(WallTime wall) {
-  return std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
-}
+std::int64_t secs_of(WallTime wall) { return unix_secs(wall); }
 
 WebSocketFailure failure_of(const net::WsError& e) {
   using K = net::WsErrorKind;
@@ -60,6 +56,12 @@ WebSocketFailure failure_of(const net::WsError& e) {
 }
 
 }  // namespace
+
+async::TimeSource& clock_of(const RelaySettings& s) { return s.clock ? *s.clock : async::system_time(); }
+WallTime wall_of(const RelaySettings& s) { return s.wall ? s.wall() : std::chrono::system_clock::now(); }
+std::int64_t unix_secs(WallTime wall) {
+  return std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+}
 
 RelayError relay_error_from(const net::WsError& error) {
   if (error.kind == net::WsErrorKind::Url) return RelayError::http("invalid relay URL: " + error.message);

@@ -20,6 +20,11 @@ struct OpenedSession {
 
 RelayError relay_error_from(const platform::net::WsError& error);
 
+// The settings' clocks, or the system's when none is given.
+platform::async::TimeSource& clock_of(const RelaySettings& settings);
+WallTime wall_of(const RelaySettings& settings);
+std::int64_t unix_secs(WallTime wall);
+
 // Connect, wait for the challenge, authenticate; frames in between are kept.
 platform::async::Task<std::expected<OpenedSession, RelayError>> open_session(const RelaySettings& settings);
 
