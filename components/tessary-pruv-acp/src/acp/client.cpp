@@ -651,7 +651,17 @@ void AcpClient::set_observer(std::shared_ptr<ObserverSink> observer, std::option
   impl_->agent_index = agent_index;
 }
 void AcpClient::set_observer_context(ObserverContext context) { impl_->observer_context = std::move(context); }
+const ObserverContext& AcpClient::observer_context() const { return impl_->observer_context; }
+const std::shared_ptr<ObserverSink>& AcpClient::observer() const { return impl_->observer; }
+std::optional<std::uint32_t> AcpClient::agent_index() const { return impl_->agent_index; }
+void AcpClient::emit_observer(std::string_view kind, json payload) { impl_->emit(kind, std::move(payload)); }
 void AcpClient::install_steer_rx(SteerReceiver rx) { impl_->state.steer_rx = std::move(rx); }
+bool AcpClient::has_steer_rx() const { return impl_->state.steer_rx.has_value(); }
+void AcpClient::remove_steer_rx() {
+  if (auto rx = std::exchange(impl_->state.steer_rx, std::nullopt)) rx->close();
+}
+bool AcpClient::prompt_in_flight() const { return impl_->state.in_flight_prompt_id.has_value(); }
+void AcpClient::clear_hard_deadline() { impl_->state.current_hard_deadline.reset(); }
 UsageTracker& AcpClient::usage() { return impl_->usage; }
 std::optional<int> AcpClient::pid() const {
   auto id = impl_->child.id();
