@@ -27,15 +27,21 @@ std::string_view PromptOutcome::label() const {
   return "error";
 }
 
-namespace {
-auto make_results() { return platform::async::make_channel<PromptResult>(0); }
-}  // namespace
 
 AgentPool::AgentPool(platform::async::Executor ex, std::vector<std::optional<OwnedAgent>> slots)
     : slots_(std::move(slots)), tasks_(std::move(ex)) {
-  auto [tx, rx] = make_results();
-  result_tx_ = std::move(tx);
-  result_rx_ = std::move(rx);
+  auto [tx, rx] = platform::async::make_channel<PoolInput>(0);
+  inbox_tx_ = std::move(tx);
+  inbox_rx_ = std::move(rx);
+}
+
+std::expected<PromptResult, platform::async::TryRecvError> AgentPool::result_rx_try_recv() {
+  while (true) {
+    auto next = inbox_rx_.try_recv();
+    if (!next) return std::unexpected(next.error());
+    if (auto* result = std::get_if<PromptResult>(&*next)) return std::move(*result);
+    // At shutdown only the agents matter; other inputs are dropped.
+  }
 }
 
 std::optional<OwnedAgent> AgentPool::try_claim(const std::optional<ChannelId>& channel) {

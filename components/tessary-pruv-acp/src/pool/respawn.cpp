@@ -1,9 +1,9 @@
 #include "tessary_pruv_acp/pool/respawn.hpp"
 
-#include <cmath>
 
 #include <spdlog/spdlog.h>
 
+#include "platform/backoff.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_acp/acp/requests.hpp"
 #include "tessary_pruv_acp/config/config.hpp"
@@ -25,14 +25,9 @@ CrashVerdict SlotCircuit::record_crash(Instant now, WallTime wall) {
     open_until = now + kCircuitOpen;
     return {CrashVerdict::Kind::CircuitOpen, {}};
   }
-  const double base = std::min(30.0, std::pow(2.0, static_cast<double>(std::min<std::size_t>(n - 1, 5))));
-  const auto since_epoch = wall.time_since_epoch();
-  double factor = 0.8;
-  if (since_epoch.count() >= 0) {
-    const auto sub = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch) % std::chrono::seconds(1);
-    factor += 0.4 * static_cast<double>(sub.count()) / 1e9;
-  }
-  const auto delay = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(base * factor * 1e9)));
+  const auto base = platform::backoff::exponential(std::chrono::seconds(1), static_cast<unsigned>(std::min<std::size_t>(n - 1, 5)),
+                                                   std::chrono::seconds(30));
+  const auto delay = platform::backoff::respawn_jitter(base, platform::backoff::subsec_nanos(wall));
   return {CrashVerdict::Kind::RespawnAfter, delay};
 }
 
@@ -75,12 +70,12 @@ pa::Task<std::expected<SpawnedAgent, std::string>> spawn_and_init(pa::Executor e
 RespawnGuard::~RespawnGuard() {
   if (sent_ || !tx_.valid()) return;
   spdlog::error("respawn task exited without sending result \xE2\x80\x94 sending failure (agent={})", slot_);
-  (void)tx_.try_send(RespawnResult{slot_, std::unexpected(std::string("respawn task panicked or was cancelled"))});
+  (void)tx_.try_send(PoolInput{RespawnResult{slot_, std::unexpected(std::string("respawn task panicked or was cancelled"))}});
 }
 
 void RespawnGuard::send(std::expected<SpawnedAgent, std::string> result) {
   sent_ = true;
-  auto r = tx_.try_send(RespawnResult{slot_, std::move(result)});
+  auto r = tx_.try_send(PoolInput{RespawnResult{slot_, std::move(result)}});
   if (!r)
     spdlog::error("respawn result channel full or closed: {} (agent={})", r.error().is_full() ? "full" : "closed",
                   slot_);

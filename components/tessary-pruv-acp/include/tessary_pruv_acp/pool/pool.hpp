@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/async/channel.hpp"
@@ -78,7 +79,35 @@ struct PromptResult {
   PromptSource source;
 };
 
-using ResultSender = platform::async::Sender<PromptResult>;
+// A started and initialised agent process.
+struct SpawnedAgent {
+  acp::AcpClient client;
+  std::uint32_t protocol_version = 1;
+  std::string agent_name;
+};
+
+// The end of a respawn or slot refill.
+struct RespawnResult {
+  std::size_t slot = 0;
+  std::expected<SpawnedAgent, std::string> result;
+};
+
+// The answer to a steer handed to a running turn; no ack: its answer
+// channel closed without one.
+struct SteerAckEvent {
+  std::string event_id;
+  ChannelId channel;
+  std::optional<acp::SteerAck> ack;
+};
+
+// A turn task ended by an exception; its outcome waits in the task set.
+struct TurnTaskEnded {};
+
+// Everything that reaches the main loop from turns, respawns and steers,
+// through one inbox in arrival order.
+using PoolInput = std::variant<PromptResult, RespawnResult, SteerAckEvent, TurnTaskEnded>;
+using InboxSender = platform::async::Sender<PoolInput>;
+using ResultSender = InboxSender;
 using ControlSender = platform::async::OneshotSender<ControlSignal>;
 using ControlReceiver = platform::async::OneshotReceiver<ControlSignal>;
 
@@ -111,9 +140,11 @@ class AgentPool {
   // An idle agent, preferring the lowest slot that holds a session for the channel.
   std::optional<OwnedAgent> try_claim(const std::optional<ChannelId>& channel);
   void return_agent(OwnedAgent agent);
-  std::expected<PromptResult, platform::async::TryRecvError> result_rx_try_recv() { return result_rx_.try_recv(); }
-  platform::async::Receiver<PromptResult>& results() { return result_rx_; }
-  ResultSender result_sender() const { return result_tx_; }
+  // The next turn result without waiting; other inputs met on the way are
+  // kept for inbox() readers in their order.
+  std::expected<PromptResult, platform::async::TryRecvError> result_rx_try_recv();
+  platform::async::Receiver<PoolInput>& inbox() { return inbox_rx_; }
+  InboxSender inbox_sender() const { return inbox_tx_; }
 
   std::expected<void, SteerSendError> send_steer(const ChannelId& channel, acp::SteerRequest request);
   IdleSwitchOutcome switch_idle_agent_model(const ChannelId& channel, const std::string& model_id);
@@ -131,8 +162,8 @@ class AgentPool {
 
  private:
   std::vector<std::optional<OwnedAgent>> slots_;
-  ResultSender result_tx_;
-  platform::async::Receiver<PromptResult> result_rx_;
+  InboxSender inbox_tx_;
+  platform::async::Receiver<PoolInput> inbox_rx_;
   platform::async::TaskSet<void> tasks_;
   std::map<platform::async::TaskId, TaskMeta> in_flight_;
 };

@@ -63,18 +63,7 @@ struct PoolStartup {
   static PoolStartup from_config(const config::Config& config, std::shared_ptr<acp::ObserverSink> observer);
 };
 
-struct SpawnedAgent {
-  acp::AcpClient client;
-  std::uint32_t protocol_version = 1;
-  std::string agent_name;
-};
-
-struct RespawnResult {
-  std::size_t slot = 0;
-  std::expected<SpawnedAgent, std::string> result;
-};
-
-using RespawnSender = platform::async::Sender<RespawnResult>;
+using RespawnSender = InboxSender;
 
 // Starts one agent and initialises it; the error is the text to log.
 platform::async::Task<std::expected<SpawnedAgent, std::string>> spawn_and_init(platform::async::Executor ex,
