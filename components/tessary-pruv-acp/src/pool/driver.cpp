@@ -37,7 +37,7 @@ std::vector<acp::McpServer> build_mcp_servers(const std::string& mcp_command, co
   server.name = stem.empty() ? "mcp" : stem;
   server.command = mcp_command;
   server.env.push_back({"TESSARY_PRUV_RELAY_URL", relay_url});
-  server.env.push_back({"TESSARY_PRUV_PRIVATE_KEY", nostr::nip19::bech32_encode("nsec", secret.bytes())});
+  server.env.push_back({"TESSARY_PRUV_PRIVATE_KEY", secret.to_nsec()});
   if (auth_tag && !auth_tag->empty()) server.env.push_back({"TESSARY_PRUV_AUTH_TAG", *auth_tag});
   return {server};
 }
