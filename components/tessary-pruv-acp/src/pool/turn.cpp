@@ -49,10 +49,6 @@ struct LivenessState {
 pa::Task<void> run_turn_liveness(std::optional<std::uint32_t> agent_index, acp::ObserverContext context,
                                  std::chrono::nanoseconds interval, std::shared_ptr<LivenessState> state,
                                  std::shared_ptr<acp::ObserverSink> observer, pa::TimeSource& clock) {
-  if (!observer || interval <= std::chrono::nanoseconds::zero()) {
-    // Nothing to report: wait for the guard's abort.
-    while (true) co_await pa::sleep_for(clock, std::chrono::hours(24 * 365));
-  }
   auto next = clock.now();
   while (true) {
     next += interval;
@@ -158,10 +154,14 @@ pa::Task<void> run_prompt_task(TurnRequest request, std::shared_ptr<const Prompt
   guards.channel = source.channel;
   guards.executor = co_await asio::this_coro::executor;
   guards.clock = &clock;
-  asio::co_spawn(*guards.executor,
-                 run_turn_liveness(agent.client.agent_index(), agent.client.observer_context(),
-                                   ctx.turn_liveness_interval, guards.liveness, agent.client.observer(), clock),
-                 asio::bind_cancellation_slot(guards.liveness_abort->slot(), asio::detached));
+  // Without an observer or an interval there is nothing to report, and no loop.
+  if (agent.client.observer() && ctx.turn_liveness_interval > std::chrono::nanoseconds::zero()) {
+    auto abort = guards.liveness_abort;
+    asio::co_spawn(*guards.executor,
+                   run_turn_liveness(agent.client.agent_index(), agent.client.observer_context(),
+                                     ctx.turn_liveness_interval, guards.liveness, agent.client.observer(), clock),
+                   asio::bind_cancellation_slot(abort->slot(), [abort](std::exception_ptr) {}));
+  }
   if (ctx.relay && !triggering.empty()) {
     guards.relay = ctx.relay;
     guards.reaction_ids = triggering;
