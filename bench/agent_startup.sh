@@ -16,5 +16,7 @@ export TESSARY_ROUTE_API_KEY=bench
 hyperfine --warmup 20 --runs 300 --export-json "$results" "$bin/tessary-agent < $input"
 node -e '
   const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).results;
-  for (const b of r) console.log(`median ${(b.median * 1000).toFixed(2)} ms  ${b.command}`);
+  // CPU time (user + system) stays meaningful on a busy machine.
+  for (const b of r)
+    console.log(`median ${(b.median * 1000).toFixed(2)} ms, cpu ${((b.user + b.system) * 1000).toFixed(2)} ms  ${b.command}`);
 ' "$results"

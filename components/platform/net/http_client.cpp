@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 
+#include "curl_codes.hpp"
 #include "http_head.hpp"
 
 namespace platform::net {
@@ -64,28 +65,6 @@ HttpError make_error(HttpErrorKind kind, std::string_view detail = {}, int statu
   e.message = detail.empty() ? std::string(describe(kind)) : fmt::format("{}: {}", describe(kind), detail);
   e.status = status;
   return e;
-}
-
-bool is_tls_code(CURLcode rc) {
-  switch (rc) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool is_ip_literal(const std::string& text) {
@@ -403,7 +382,7 @@ HttpError Transfer::error_from_result() const {
   std::string detail = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(result));
   if (too_large)
     return make_error(HttpErrorKind::TooLarge, fmt::format("more than {} bytes", max_body), status);
-  if (is_tls_code(result)) return make_error(HttpErrorKind::Tls, detail);
+  if (http::detail::is_tls_code(result)) return make_error(HttpErrorKind::Tls, detail);
   switch (result) {
     case CURLE_COULDNT_RESOLVE_HOST: return make_error(HttpErrorKind::Resolve, detail);
     case CURLE_COULDNT_CONNECT: return make_error(HttpErrorKind::Connect, detail);
@@ -457,11 +436,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->head_complete) return n;  // trailers of a chunked body: the head a reader holds stays as it is
   if (t->head.feed(std::string_view(data, n)) != http::detail::ResponseHead::Line::End) return n;
   if (t->head.status < 200) return n;
   // libcurl follows this one itself (or fails with too many redirects).
-  if (t->follow && is_followed_redirect(t->head.status) && t->head.headers.size() > 0 &&
-      http::find_header(t->head.headers, "location"))
+  if (t->follow && is_followed_redirect(t->head.status) && http::find_header(t->head.headers, "location"))
     return n;
   if (auto length = http::find_header(t->head.headers, "content-length")) {
     std::size_t value = 0;
@@ -543,7 +522,11 @@ std::expected<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<
     if (next == nullptr) return invalid("out of memory");
     t->header_list = next;
   }
+  // No 100-continue round trip, and no form content type made up for a body
+  // the caller did not type.
   if (curl_slist* next = curl_slist_append(t->header_list, "Expect:")) t->header_list = next;
+  if (!http::find_header(request.headers, "content-type"))
+    if (curl_slist* next = curl_slist_append(t->header_list, "Content-Type:")) t->header_list = next;
 
   curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(h, CURLOPT_URL, t->url.c_str());

@@ -1,6 +1,7 @@
 #include "platform/http.hpp"
 
 #include "curl_api.hpp"
+#include "curl_codes.hpp"
 #include "http_head.hpp"
 
 #include <fmt/format.h>
@@ -73,26 +74,8 @@ TransportError make_error(TransportKind kind, std::string_view url, std::vector<
 }
 
 bool is_connect_code(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
-  }
+  return rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+         detail::is_tls_code(rc);
 }
 
 struct EasyDeleter {
@@ -138,6 +121,10 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
   const std::string& url = request.url;
   if (auto problem = detail::request_head_problem(request.method, request.headers))
     return std::unexpected(make_error(TransportKind::Build, url, {std::move(*problem)}));
+  // libcurl reads the URL as a C string: a NUL would send the request to a
+  // shorter URL than the one signed and checked.
+  if (url.find('\0') != std::string::npos)
+    return std::unexpected(make_error(TransportKind::Build, url, {"URL holds a NUL character"}));
 
   std::string load_error;
   if (detail::curl_api(&load_error) == nullptr)

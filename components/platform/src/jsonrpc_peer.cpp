@@ -69,15 +69,26 @@ namespace {
 // Messages we build are written member by member in name order, the same
 // text dump() would give for the whole object, without building the object.
 std::string reply_line(const json& id, const Reply& reply) {
-  if (reply.is_error())
-    return R"({"error":)" + platform::dump(reply.value()) + R"(,"id":)" + platform::dump(id) + R"(,"jsonrpc":"2.0"})";
-  return R"({"id":)" + platform::dump(id) + R"(,"jsonrpc":"2.0","result":)" + platform::dump(reply.value()) + "}";
+  const std::string id_text = platform::dump(id);
+  const std::string value = platform::dump(reply.value());
+  std::string line;
+  line.reserve(id_text.size() + value.size() + 40);
+  if (reply.is_error()) {
+    line.append(R"({"error":)").append(value).append(R"(,"id":)").append(id_text).append(R"(,"jsonrpc":"2.0"})");
+  } else {
+    line.append(R"({"id":)").append(id_text).append(R"(,"jsonrpc":"2.0","result":)").append(value).append("}");
+  }
+  return line;
 }
 
 std::string request_text(std::uint64_t id, std::string_view method, const json& params) {
-  std::string line = R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","method":)" + platform::dump(json(method));
-  if (!params.is_null()) line += R"(,"params":)" + platform::dump(params);
-  line += '}';
+  const std::string method_text = platform::dump(json(method));
+  const std::string params_text = params.is_null() ? std::string() : platform::dump(params);
+  std::string line;
+  line.reserve(method_text.size() + params_text.size() + 64);
+  line.append(R"({"id":)").append(std::to_string(id)).append(R"(,"jsonrpc":"2.0","method":)").append(method_text);
+  if (!params.is_null()) line.append(R"(,"params":)").append(params_text);
+  line.push_back('}');
   return line;
 }
 
@@ -163,7 +174,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
 
   // -- completion of our requests --------------------------------------------
 
-  void complete(std::uint64_t id, CallResult result) {
+  void complete(std::uint64_t id, CallResult result, bool from_reader = false) {
     auto it = pending.find(id);
     if (it == pending.end()) return;
     Pending p = std::move(it->second);
@@ -171,21 +182,39 @@ struct Peer::State : std::enable_shared_from_this<State> {
     if (p.done) {
       p.done(std::move(result));
     } else if (p.waiter) {
-      resume(std::move(p), {}, std::move(result));
+      resume(std::move(p), {}, std::move(result), from_reader);
     }
   }
 
   // Never by assignment: the type-erased waiter's move assignment copies
   // (it would wrap itself again and again).
   void register_pending(std::uint64_t id, Pending p) {
-    pending.erase(id);
+    drop(id);
     pending.emplace(id, std::move(p));
   }
 
-  // Resumes a waiting request_line() later on the io thread, never inside the
-  // caller (which may be the reader, halfway through a line).
-  void resume(Pending p, boost::system::error_code ec, CallResult result) {
+  // Takes `id` out of the table; a coroutine waiting for it ends with
+  // operation_aborted rather than waiting forever.
+  bool drop(std::uint64_t id) {
+    auto it = pending.find(id);
+    if (it == pending.end()) return false;
+    Pending p = std::move(it->second);
+    pending.erase(it);
+    if (p.waiter)
+      resume(std::move(p), asio::error::operation_aborted,
+             std::unexpected(CallError{CallError::Kind::Failed, nullptr, "abandoned"}));
+    return true;
+  }
+
+  // Resumes a waiting request_line(): at once when the reader delivers an
+  // answer between two lines, else later on the io thread (never inside a
+  // write, a cancellation or the peer's own destruction).
+  void resume(Pending p, boost::system::error_code ec, CallResult result, bool from_reader = false) {
     if (p.slot.is_connected()) p.slot.clear();
+    if (from_reader) {
+      std::move(p.waiter)(ec, std::move(result));
+      return;
+    }
     asio::post(ex, [w = std::move(p.waiter), ec, r = std::move(result)]() mutable {
       std::move(w)(ec, std::move(r));
     });
@@ -196,10 +225,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
   void abandon(std::uint64_t id) {
     auto it = pending.find(id);
     if (it == pending.end() || !it->second.waiter) return;
-    Pending p = std::move(it->second);
-    pending.erase(it);
-    resume(std::move(p), asio::error::operation_aborted,
-           std::unexpected(CallError{CallError::Kind::Failed, nullptr, "abandoned"}));
+    drop(id);
     if (abandon_hook && !stopped) abandon_hook(id);
   }
 
@@ -372,15 +398,16 @@ struct Peer::State : std::enable_shared_from_this<State> {
         return;
       }
       auto error = m.find("error");
-      if (error != m.end()) return complete(*ours, std::unexpected(CallError{CallError::Kind::Remote, std::move(*error), {}}));
+      if (error != m.end())
+        return complete(*ours, std::unexpected(CallError{CallError::Kind::Remote, std::move(*error), {}}), true);
       auto result = m.find("result");
-      return complete(*ours, result != m.end() ? std::move(*result) : json(nullptr));
+      return complete(*ours, result != m.end() ? std::move(*result) : json(nullptr), true);
     }
     if (!method->is_string()) return invalid(m, line, "the method is not text");
     auto params = m.find("params");
     if (params != m.end() && !params->is_object() && !params->is_array() && !params->is_null())
       return invalid(m, line, "params is neither an object nor an array");
-    const std::string name = method->get<std::string>();
+    const std::string& name = method->get_ref<const std::string&>();
     if (id == m.end()) {
       auto h = notification_handlers.find(name);
       if (h == notification_handlers.end()) {
@@ -488,7 +515,7 @@ void Peer::expect(std::uint64_t id, Completion done) {
   state_->register_pending(id, Pending{std::move(done), {}, {}});
 }
 
-bool Peer::forget(std::uint64_t id) { return state_->pending.erase(id) > 0; }
+bool Peer::forget(std::uint64_t id) { return state_->drop(id); }
 
 void Peer::fail_pending(std::string message) { state_->fail_all(CallError::Kind::Failed, message); }
 

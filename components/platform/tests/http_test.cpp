@@ -154,11 +154,14 @@ TEST(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
 }
 
 TEST(HttpClientTest, MalformedUrlIsABuildError) {
-  Request r;
-  r.url = "ftp://example.invalid/";
-  auto result = Client().send(r);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, TransportKind::Build);
+  // A NUL would cut the URL libcurl sees short of the one given.
+  for (std::string url : {std::string("ftp://example.invalid/"), std::string("http://127.0.0.1:1/a\0b", 22)}) {
+    Request r;
+    r.url = url;
+    auto result = Client().send(r);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, TransportKind::Build);
+  }
 }
 
 }  // namespace

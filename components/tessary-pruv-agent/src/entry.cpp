@@ -16,7 +16,10 @@ namespace tessary_pruv_agent {
 
 int run_main() {
   constexpr std::string_view kTarget = "tessary_pruv_agent";
-  auto config = config::Config::from_env();
+  // Info and above on standard error; no variable changes the level.
+  log::init({.stream = log::Stream::Stderr, .filter = std::nullopt, .fallback_filter = "info",
+             .default_target = kTarget});
+  auto config = config::Config::from_env(platform::process_environment());
   if (!config) {
     log::error(kTarget, config.error());
     return 2;
@@ -26,11 +29,11 @@ int run_main() {
     log::error(kTarget, llm.error().display());
     return 2;
   }
-  boost::asio::io_context io(1);
+  boost::asio::io_context io;
   auto app = std::make_shared<App>(App{std::move(*config), std::move(*llm), &async::system_time(), {}});
   // Whole-program tests shorten the keepalive interval; nothing else does.
-  if (const char* ms = std::getenv("TESSARY_PRUV_AGENT_TEST_KEEPALIVE_MS")) {
-    app->keepalive_interval = std::chrono::milliseconds(std::max(1L, std::atol(ms)));
+  if (auto ms = platform::process_environment().get("TESSARY_PRUV_AGENT_TEST_KEEPALIVE_MS")) {
+    app->keepalive_interval = std::chrono::milliseconds(std::max(1L, std::atol(ms->c_str())));
   }
   boost::asio::co_spawn(io, serve(app, STDIN_FILENO, STDOUT_FILENO), [&io](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);

@@ -2,6 +2,7 @@
 // client, which opens libcurl on the first request: linking libcurl would
 // cost every start of the agent several milliseconds before it can answer
 // `initialize`.
+#include <algorithm>
 #include <memory>
 
 #include <thread>
@@ -14,12 +15,16 @@ namespace tessary_pruv_agent::llm {
 namespace {
 
 constexpr std::chrono::seconds kConnectTimeout{10};
+// Longer limits than this (the setting takes any number of seconds) are
+// held here, where milliseconds still fit the transfer's counter.
+constexpr std::chrono::seconds kLongestTimeout{365LL * 24 * 3600};
 
 class HttpLlm final : public Llm {
  public:
   explicit HttpLlm(const config::Config& config)
       : client_(std::make_shared<platform::http::Client>(platform::http::ClientConfig{
-            .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.llm_timeout),
+            .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::min<std::chrono::seconds>(config.llm_timeout, kLongestTimeout)),
             .connect_timeout = kConnectTimeout,
             // The body is read with this cap as it arrives, so no more than
             // the cap is ever held for an answer.

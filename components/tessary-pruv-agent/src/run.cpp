@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/utf8.hpp"
+#include "overloaded.hpp"
 
 namespace tessary_pruv_agent::agent {
 namespace {
@@ -15,11 +16,6 @@ using types::AgentError;
 
 constexpr std::string_view kTarget = "tessary_pruv_agent::agent";
 constexpr std::string_view kLlmTarget = "tessary_pruv_agent::llm";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // Ends when the cancel signal changes or its sender is gone.
 async::Task<void> cancel_signalled(async::WatchReceiver<bool> cancel) { (void)co_await cancel.changed(); }
@@ -107,8 +103,18 @@ async::Task<bool> RunCtx::execute_calls(const std::vector<types::ToolCall>& call
       break;
     }
     co_await wire::send(tx, wire::tool_call_announced(session_id, call.id, call.name, call.arguments));
-    // The session's registry cannot start MCP servers yet, so no name is a
-    // tool the model may call.
+    if (builtin::is_builtin(call.name)) {
+      // The agent's own tools run one at a time; a cancel does not
+      // interrupt one that has started.
+      co_await wire::send(tx, wire::tool_call_in_progress(session_id, call.id));
+      auto result = co_await call_builtin(call);
+      result.tool_call_id = call.id;
+      co_await wire::send(tx, wire::tool_call_completed(session_id, call.id, result));
+      slots[i] = std::move(result);
+      continue;
+    }
+    // The session's registry cannot start MCP servers yet, so no other name
+    // is a tool the model may call.
     std::string message = "unknown tool: " + call.name;
     co_await wire::send(tx, wire::tool_call_failed(session_id, call.id, message));
     slots[i] = types::synthetic_tool_result(call.id, std::move(message));
@@ -137,9 +143,20 @@ async::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<wire:
     if (config.max_rounds != 0 && rounds >= config.max_rounds) co_return StopReason::MaxTurnRequests;
     if (cancelled()) co_return StopReason::Cancelled;
     drain_steers();
-    // Context handoff is not built: the history is only held to its cap.
-    types::truncate_history(history, config.max_history_bytes);
-    const auto tools = registry->tools();
+    switch (co_await maybe_handoff()) {
+      case handoff::Outcome::Cancelled:
+        co_return StopReason::Cancelled;
+      case handoff::Outcome::HandedOff:
+        // Until a model answer reports its prompt tokens again, the size of
+        // the new history is the measure.
+        last_prompt_tokens.reset();
+        last_prompt_history_bytes.reset();
+        break;
+      case handoff::Outcome::NotHandedOff:
+        types::truncate_history(history, config.max_history_bytes);
+        break;
+    }
+    const auto tools = round_tools();
     if (rounds != UINT32_MAX) ++rounds;
 
     auto answer = co_await guarded_complete(tools);

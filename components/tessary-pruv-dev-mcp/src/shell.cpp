@@ -3,9 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,7 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using platform::async::Clock;
 using platform::async::Task;
 using platform::async::TimeSource;
 using namespace std::chrono_literals;
@@ -205,7 +201,7 @@ Task<Answer> run(SharedState& state, ShellParams params, CancelSignal& cancel, T
   if (timed_out && !ended.status) {
     if (!co_await platform::async::wait_exit(clock, child, kReapAfterKill)) {
       if (auto e = child.kill(SIGKILL)) notes.push_back("force-kill failed: " + e.message());
-      if (!co_await platform::async::wait_exit(clock, child, kReaderWait))
+      if (!co_await platform::async::wait_exit(clock, child, kPostKillWait))
         notes.push_back("post-kill wait: the process was not reaped");
     }
   }

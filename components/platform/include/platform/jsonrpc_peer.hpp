@@ -12,6 +12,7 @@
 // - Requests we send get ids 0, 1, 2, ...; only a JSON number equal to the id
 //   answers one. Abandoning a request (cancelling the coroutine that awaits
 //   it) takes its id out of the table, so a late answer is dropped.
+// - Lines are trimmed of Unicode white space; blank ones are skipped.
 // - Malformed input never ends the peer: a line that is not JSON, is over the
 //   cap or is not UTF-8 is reported through the fault hook and skipped; an
 //   invalid message carrying a usable id is answered -32600; a request for a
@@ -161,7 +162,8 @@ class Peer {
   // Lower level: reserve the next id; register a completion for an id whose
   // request the caller writes itself (the completion runs on the reader, in
   // arrival order with notifications); take an id out of the table (false
-  // when it was not there).
+  // when it was not there; a request() still waiting for it ends with
+  // operation_aborted).
   std::uint64_t take_id();
   std::uint64_t next_id() const;
   void expect(std::uint64_t id, Completion done);

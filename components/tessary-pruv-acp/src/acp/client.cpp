@@ -544,6 +544,7 @@ Task<AcpResult<json>> AcpClient::read_until_response_with_idle_timeout(std::stri
   // The steer request in hand or pending: its texts and where its answer goes.
   std::vector<std::string> steer_texts;
   std::optional<pa::OneshotSender<SteerAck>> steer_ack;
+  std::optional<std::uint64_t> last_steer;  // the id of the last steer written
 
   Impl::Reading reading(*s);
   s->await_answer(id);
@@ -572,6 +573,7 @@ Task<AcpResult<json>> AcpClient::read_until_response_with_idle_timeout(std::stri
           s->await_answer(steer_id);
           auto w = co_await s->write_message(request);
           turn::Input fed = turn::SteerWritten{steer_id};
+          last_steer = steer_id;
           if (!w) {
             s->forget(steer_id);
             fed = turn::SteerWriteFailed{w.error().message()};
@@ -619,7 +621,7 @@ Task<AcpResult<json>> AcpClient::read_until_response_with_idle_timeout(std::stri
     }
   }
   // A steer left without an answer goes with the loop.
-  if (auto pending = loop.pending_steer()) s->forget(*pending);
+  if (last_steer && s->awaited.contains(*last_steer)) s->forget(*last_steer);
   co_return std::move(*outcome);
 }
 
