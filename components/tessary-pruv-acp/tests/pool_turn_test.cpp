@@ -124,6 +124,9 @@ TEST_F(IntegrationPool, StreamedTurnThenTheSessionIsReused) {
   EXPECT_EQ(started[0].first, ch);
   EXPECT_TRUE(driver->turns_in_flight().contains(ch));
   auto r = take_result();
+  // The turn has ended but its record is still there: a signal now reaches
+  // nobody and is not reported as sent.
+  EXPECT_FALSE(driver->signal_in_flight_task(ch, pool::ControlSignal::cancel()));
   EXPECT_EQ(r.outcome.kind, K::Ok);
   EXPECT_EQ(r.outcome.stop, acp::StopReason::EndTurn);
   EXPECT_FALSE(r.batch);

@@ -477,8 +477,12 @@ Task<AcpResult<void>> AcpClient::Impl::answer_permission(const json& message) {
   }
   auto option = choose_permission_option(params);
   if (!option) co_return std::unexpected(option.error());
-  if (allow)
-    spdlog::info("auto-approving permission id={} with allow_once optionId={}", platform::dump(id), *option);
+  // Every approval is on record with what it approved.
+  if (allow) {
+    const json tool = params.is_object() && params.contains("toolCall") ? params["toolCall"] : json(nullptr);
+    spdlog::info("auto-approving permission id={} for tool call \"{}\" with allow_once optionId={}", platform::dump(id),
+                 loggable(text_or(tool, "title", "unknown")), *option);
+  }
   // Counted as answered once queued: lines leave in order, so the agent sees
   // it before anything written later, and a cancel must not answer twice.
   // Should the write fail, the request is pending again.
