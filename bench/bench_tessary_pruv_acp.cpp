@@ -4,6 +4,7 @@
 // text of a full batch.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 
 #include "nostr/event.hpp"
 #include "tessary_pruv_acp/filter/match.hpp"
+#include "tessary_pruv_acp/relay/inbound.hpp"
 #include "tessary_pruv_acp/filter/expression.hpp"
 #include "tessary_pruv_acp/filter/rule.hpp"
 #include "tessary_pruv_acp/queue/event_queue.hpp"
@@ -108,6 +110,86 @@ void BM_MatchEventTypicalRule(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MatchEventTypicalRule);
+
+// Intake of 100,000 distinct channel events on one core, as the relay session
+// and the main task see them: parse of the relay frame, id and signature
+// check, de-duplication, hand-off, then the rule match. Reports the
+// process's resident memory afterwards and its growth during the intake (the
+// 100,000 prepared frames are counted before).
+namespace relay = tessary_pruv_acp::relay;
+
+struct CountingPorts final : relay::InboundPorts {
+  std::vector<relay::TessaryPruvEvent> last;
+  relay::TrySend try_send_event(relay::TessaryPruvEvent e) override {
+    last.clear();
+    last.push_back(std::move(e));
+    return relay::TrySend::Delivered;
+  }
+  relay::TrySend try_send_control(nostr::Event) override { return relay::TrySend::Delivered; }
+  std::size_t event_capacity() const override { return 256; }
+  std::size_t event_used() const override { return 0; }
+};
+
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+void BM_IntakeChannelEvents(benchmark::State& state) {
+  namespace asio = boost::asio;
+  constexpr int kEvents = 100'000;
+  const auto channel = *relay::ChannelId::parse("0f2c9d4e-1a2b-4c3d-8e9f-0a1b2c3d4e5f");
+  const std::string sub = "ch-" + channel.to_string();
+  std::vector<std::string> frames;
+  frames.reserve(kEvents);
+  const nostr::Keys author = nostr::Keys::generate();
+  for (int i = 0; i < kEvents; ++i) {
+    nostr::UnsignedEvent u{9, {{"h", channel.to_string()}},
+                           "Could someone look at the staging pipeline? The deploy step fails, message " +
+                               std::to_string(i)};
+    frames.push_back("[\"EVENT\",\"" + sub + "\"," + nostr::sign_event(u, author, 1700000000 + i).to_json() + "]");
+  }
+  SubscriptionRule rule;
+  rule.name = "deploys";
+  rule.channels = ChannelScope::all();
+  rule.filter = kTypical;
+  rule.compiled_filter = *compile_expression(kTypical);
+  const std::vector<SubscriptionRule> rules = {rule};
+  relay::BgState session;
+  session.subscriptions[channel] = sub;
+  CountingPorts ports;
+  const relay::InboundContext ctx{std::string(64, 'a'), std::nullopt, {}, {}, 1700000000};
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  FilterRuntime runtime;
+  runtime.blocking = pool.get_executor();
+  std::size_t matched = 0;
+  const double before = resident_mib();  // the frames are built
+  asio::co_spawn(
+      io,
+      [&]() -> platform::async::Task<void> {
+        std::size_t i = 0;
+        for (auto _ : state) {
+          relay::handle_text_message(session, frames[i++ % frames.size()], ctx, ports);
+          for (const auto& e : ports.last) {
+            auto m = co_await match_event(e.event, rules, ctx.agent_hex, sub.substr(3), runtime);
+            matched += m.has_value();
+          }
+          ports.last.clear();
+        }
+      },
+      asio::detached);
+  io.run();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["matched"] = static_cast<double>(matched);
+  state.counters["rss_mib"] = resident_mib();
+  state.counters["rss_growth_mib"] = resident_mib() - before;
+  state.counters["dedup_ids"] = static_cast<double>(session.dedup.size());
+}
+BENCHMARK(BM_IntakeChannelEvents)->Iterations(100'000)->Unit(benchmark::kMicrosecond);
 
 namespace queue = tessary_pruv_acp::queue;
 

@@ -71,9 +71,14 @@ while (!existsSync(pidFile) || readFileSync(pidFile, 'utf8').trim() === '') awai
 abort.abort();
 out.cancel = await running;
 const pid = readFileSync(pidFile, 'utf8').trim();
-// The next call is served after the cancelled one was handled.
-const probe = await client.callTool({ name: 'shell', arguments: { command: `sleep 0.1; ps -o stat= -p ${pid} || echo gone` } });
-out.cancelled_process = JSON.parse(probe.content[0].text).stdout.trim();
+// The process ends (a zombie or gone); were it not killed, this call would run
+// into its time limit instead.
+const probe = await client.callTool({
+  name: 'shell',
+  arguments: { command: `while ps -o stat= -p ${pid} | grep -qv Z; do sleep 0.01; done; echo ended`, timeout_ms: 20000 },
+});
+const report = JSON.parse(probe.content[0].text);
+out.cancelled_process = report.timed_out ? 'still running' : report.stdout.trim();
 
 await client.close();
 console.log(JSON.stringify(out));

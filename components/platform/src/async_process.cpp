@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -103,6 +104,7 @@ void use_pidfd(bool on) { pidfd_enabled.store(on, std::memory_order_relaxed); }
 
 Task<process::ExitStatus> reap(process::Child& child) {
   if (auto s = child.try_wait()) co_return *s;
+  if (!child.id()) throw std::invalid_argument("no child process to reap");
   const int fd = open_pidfd(*child.id());
   if (fd < 0) co_return co_await poll_reap(child);
   asio::posix::stream_descriptor exited(co_await asio::this_coro::executor, fd);
@@ -127,6 +129,7 @@ Task<std::optional<process::ExitStatus>> wait_exit(process::Child& child, Clock:
 
 Task<GroupEnd> terminate_group(TimeSource& clock, process::Child& child, Clock::duration grace) {
   GroupEnd end;
+  if (!child.id() && !child.exit_status()) co_return end;  // no process was ever there
   const auto deadline = deadline_after(clock.now(), grace);
   const auto group = child.group_id();
   if (child.exit_status()) {

@@ -1,6 +1,8 @@
 #include "platform/http.hpp"
 
 #include "curl_api.hpp"
+#include "curl_codes.hpp"
+#include "http_head.hpp"
 
 #include <fmt/format.h>
 
@@ -15,35 +17,12 @@ namespace {
 // Only called once a request has checked that libcurl loaded.
 const detail::CurlApi& curl() { return *detail::curl_api(nullptr); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-bool has_forbidden_byte(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    if (std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
-  }
-  return true;
-}
-
 // State shared with libcurl's callbacks during one transfer.
 struct Transfer {
   std::size_t max_body = 0;
   bool body_too_large = false;
   bool headers_done = false;  // a final (non-1xx) header block was complete
-  int status = 0;
-  Headers headers;
+  detail::ResponseHead head;
   std::string body;
 };
 
@@ -61,32 +40,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new response starts (after 1xx or a followed redirect).
-    t->headers.clear();
-    t->headers_done = false;
-    t->status = 0;
-    auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      int code = 0;
-      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-        code = code * 10 + (line[i] - '0');
-      t->status = code;
-    }
-  } else if (line.empty()) {
-    if (t->status >= 200) t->headers_done = true;
-  } else {
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      std::string name(line.substr(0, colon));
-      std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      t->headers.emplace_back(std::move(name), std::string(value));
-    }
+  // A new head (after 1xx or a followed redirect) clears the done flag.
+  switch (t->head.feed(std::string_view(data, n))) {
+    case detail::ResponseHead::Line::Status: t->headers_done = false; break;
+    case detail::ResponseHead::Line::End: if (t->head.status >= 200) t->headers_done = true; break;
+    default: break;
   }
   return n;
 }
@@ -116,26 +74,8 @@ TransportError make_error(TransportKind kind, std::string_view url, std::vector<
 }
 
 bool is_connect_code(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
-  }
+  return rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+         detail::is_tls_code(rc);
 }
 
 struct EasyDeleter {
@@ -158,9 +98,7 @@ std::string TransportError::chain_text() const {
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return std::string_view(v);
-  return std::nullopt;
+  return find_header(headers, name);
 }
 
 std::string_view kind_name(TransportKind kind) {
@@ -181,17 +119,8 @@ Client::Client(ClientConfig config) : config_(std::move(config)) {}
 
 std::expected<Response, TransportError> Client::send(const Request& request) const {
   const std::string& url = request.url;
-  for (const auto& [name, value] : request.headers) {
-    if (!is_token(name))
-      return std::unexpected(make_error(TransportKind::Build, url,
-                                        {fmt::format("invalid header name: {}", name)}));
-    if (has_forbidden_byte(value))
-      return std::unexpected(make_error(
-          TransportKind::Build, url,
-          {fmt::format("header {} holds a CR, LF or NUL character", name)}));
-  }
-  if (has_forbidden_byte(request.method) || !is_token(request.method))
-    return std::unexpected(make_error(TransportKind::Build, url, {"invalid method"}));
+  if (auto problem = detail::request_head_problem(request.method, request.headers))
+    return std::unexpected(make_error(TransportKind::Build, url, {std::move(*problem)}));
   // libcurl reads the URL as a C string: a NUL would send the request to a
   // shorter URL than the one signed and checked.
   if (url.find('\0') != std::string::npos)
@@ -269,8 +198,8 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
 
   auto finish = [&](std::optional<TransportError> body_error) {
     Response response;
-    response.status = transfer.status;
-    response.headers = std::move(transfer.headers);
+    response.status = transfer.head.status;
+    response.headers = std::move(transfer.head.headers);
     response.body = std::move(transfer.body);
     response.body_error = std::move(body_error);
     return response;

@@ -31,7 +31,7 @@ class StrictSax {
 
   bool start_object(std::size_t n) {
     if (!enter()) return false;
-    keys_.emplace_back();
+    if (reject_duplicates_) keys_.emplace_back();
     return dom_.start_object(n);
   }
   bool key(string_t& k) {
@@ -42,7 +42,7 @@ class StrictSax {
     return dom_.key(k);
   }
   bool end_object() {
-    keys_.pop_back();
+    if (reject_duplicates_) keys_.pop_back();
     --depth_;
     return dom_.end_object();
   }

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/async/channel.hpp"
 #include "platform/async/ndjson.hpp"
 #include "platform/async/oneshot.hpp"
 #include "platform/async/watch.hpp"
@@ -66,12 +66,30 @@ Reply Reply::none() { return Reply(Kind::None, nullptr); }
 
 namespace {
 
+// Messages we build are written member by member in name order, the same
+// text dump() would give for the whole object, without building the object.
 std::string reply_line(const json& id, const Reply& reply) {
-  json m = json::object();
-  m["jsonrpc"] = "2.0";
-  m["id"] = id;
-  m[reply.is_error() ? "error" : "result"] = reply.value();
-  return platform::dump(m);
+  const std::string id_text = platform::dump(id);
+  const std::string value = platform::dump(reply.value());
+  std::string line;
+  line.reserve(id_text.size() + value.size() + 40);
+  if (reply.is_error()) {
+    line.append(R"({"error":)").append(value).append(R"(,"id":)").append(id_text).append(R"(,"jsonrpc":"2.0"})");
+  } else {
+    line.append(R"({"id":)").append(id_text).append(R"(,"jsonrpc":"2.0","result":)").append(value).append("}");
+  }
+  return line;
+}
+
+std::string request_text(std::uint64_t id, std::string_view method, const json& params) {
+  const std::string method_text = platform::dump(json(method));
+  const std::string params_text = params.is_null() ? std::string() : platform::dump(params);
+  std::string line;
+  line.reserve(method_text.size() + params_text.size() + 64);
+  line.append(R"({"id":)").append(std::to_string(id)).append(R"(,"jsonrpc":"2.0","method":)").append(method_text);
+  if (!params.is_null()) line.append(R"(,"params":)").append(params_text);
+  line.push_back('}');
+  return line;
 }
 
 // Ids we hand out are unsigned; only a JSON number equal to one matches.
@@ -93,15 +111,19 @@ bool usable_id(const json& id) { return id.is_string() || id.is_number(); }
 // State shared by the peer's handle and its tasks.
 
 struct WriteItem {
-  std::string line;  // with its line feed
+  std::string line;  // without its line feed
   std::optional<std::uint64_t> request;  // a request of ours: a failed write fails it
-  std::optional<pa::OneshotSender<std::optional<std::string>>> done;  // told the outcome
+  WriteDone done;  // told the outcome, right after the write
   bool close_after = false;  // finish_writes(): close the write end after this
 };
 
+// A request of ours awaiting its answer: a completion registered by the
+// owner, or the coroutine that waits in request_line().
+using Waiter = asio::any_completion_handler<void(boost::system::error_code, CallResult)>;
 struct Pending {
-  Completion done;  // either this
-  std::optional<pa::OneshotSender<CallResult>> tx;  // or this
+  Completion done;
+  Waiter waiter;
+  asio::cancellation_slot slot;  // the waiter's, cleared once it is answered
 };
 
 struct Running {
@@ -117,17 +139,20 @@ struct Peer::State : std::enable_shared_from_this<State> {
         reader(executor, read_fd, options.max_line),
         out(executor, write_fd),
         closed_watch(false) {
-    auto [t, r] = pa::make_unbounded_channel<WriteItem>();
-    tx = std::move(t);
-    rx = std::move(r);
+    boost::system::error_code ignored;
+    out.non_blocking(true, ignored);  // writes of our own must never block the io thread
   }
 
   pa::Executor ex;
   PeerOptions options;
   pa::LineReader reader;
   asio::posix::stream_descriptor out;
-  pa::Sender<WriteItem> tx;
-  pa::Receiver<WriteItem> rx;  // moved into the writer task at start()
+  // The writer's queue: lines (each with its line feed) and what to tell
+  // once they are out. Lines queued while the writer is busy or not yet
+  // woken go out in one write.
+  std::string outbox;
+  std::vector<WriteItem> outbox_items;  // without their lines
+  std::optional<asio::any_completion_handler<void()>> writer_wake;  // the writer, waiting for work
   pa::WatchSender<bool> closed_watch;
 
   std::unordered_map<std::string, RequestHandler> request_handlers;
@@ -149,16 +174,59 @@ struct Peer::State : std::enable_shared_from_this<State> {
 
   // -- completion of our requests --------------------------------------------
 
-  void complete(std::uint64_t id, CallResult result) {
+  void complete(std::uint64_t id, CallResult result, bool from_reader = false) {
     auto it = pending.find(id);
     if (it == pending.end()) return;
     Pending p = std::move(it->second);
     pending.erase(it);
     if (p.done) {
       p.done(std::move(result));
-    } else if (p.tx) {
-      p.tx->send(std::move(result));
+    } else if (p.waiter) {
+      resume(std::move(p), {}, std::move(result), from_reader);
     }
+  }
+
+  // Never by assignment: the type-erased waiter's move assignment copies
+  // (it would wrap itself again and again).
+  void register_pending(std::uint64_t id, Pending p) {
+    drop(id);
+    pending.emplace(id, std::move(p));
+  }
+
+  // Takes `id` out of the table; a coroutine waiting for it ends with
+  // operation_aborted rather than waiting forever.
+  bool drop(std::uint64_t id) {
+    auto it = pending.find(id);
+    if (it == pending.end()) return false;
+    Pending p = std::move(it->second);
+    pending.erase(it);
+    if (p.waiter)
+      resume(std::move(p), asio::error::operation_aborted,
+             std::unexpected(CallError{CallError::Kind::Failed, nullptr, "abandoned"}));
+    return true;
+  }
+
+  // Resumes a waiting request_line(): at once when the reader delivers an
+  // answer between two lines, else later on the io thread (never inside a
+  // write, a cancellation or the peer's own destruction).
+  void resume(Pending p, boost::system::error_code ec, CallResult result, bool from_reader = false) {
+    if (p.slot.is_connected()) p.slot.clear();
+    if (from_reader) {
+      std::move(p.waiter)(ec, std::move(result));
+      return;
+    }
+    asio::post(ex, [w = std::move(p.waiter), ec, r = std::move(result)]() mutable {
+      std::move(w)(ec, std::move(r));
+    });
+  }
+
+  // The waiter of `id` gave up: the id leaves the table and the other side
+  // may be told.
+  void abandon(std::uint64_t id) {
+    auto it = pending.find(id);
+    if (it == pending.end() || !it->second.waiter) return;
+    drop(id);
+    if (abandon_hook && !stopped) abandon_hook(id);
   }
 
   void fail_all(CallError::Kind kind, const std::string& message) {
@@ -175,48 +243,66 @@ struct Peer::State : std::enable_shared_from_this<State> {
       fail_write(item, *write_error);
       return;
     }
-    item.line.push_back('\n');
-    if (auto r = tx.try_send(std::move(item)); !r) fail_write(r.error().value, "the peer is closed");
+    outbox.append(item.line);
+    outbox.push_back('\n');
+    if (item.request || item.done || item.close_after) {
+      item.line.clear();
+      outbox_items.push_back(std::move(item));
+    }
+    wake_writer();
+  }
+
+  void wake_writer() {
+    if (!writer_wake) return;
+    auto wake = std::move(*writer_wake);
+    writer_wake.reset();
+    asio::post(ex, std::move(wake));
   }
 
   void fail_write(WriteItem& item, const std::string& why) {
     if (item.request) complete(*item.request, std::unexpected(CallError{CallError::Kind::Write, nullptr, why}));
-    if (item.done) item.done->send(why);
+    if (item.done) item.done(why);
   }
 
-  static pa::Task<void> write_loop(std::shared_ptr<State> s, pa::Receiver<WriteItem> rx) {
-    std::vector<WriteItem> batch;
-    std::vector<asio::const_buffer> buffers;
+  static pa::Task<void> write_loop(std::shared_ptr<State> s) {
+    std::string batch;
+    std::vector<WriteItem> items;
     for (;;) {
-      auto first = co_await rx.recv();
-      if (!first) co_return;
-      batch.clear();
-      batch.push_back(std::move(*first));
-      // Whatever else is queued goes out in the same write.
-      std::size_t bytes = batch.back().line.size();
-      while (!batch.back().close_after && batch.size() < 256 && bytes < (1u << 20)) {
-        auto more = rx.try_recv();
-        if (!more) break;
-        bytes += more->line.size();
-        batch.push_back(std::move(*more));
+      if (s->stopped) co_return;
+      if (s->outbox.empty() && s->outbox_items.empty()) {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [&s](asio::any_completion_handler<void()> wake) { s->writer_wake.emplace(std::move(wake)); },
+            asio::use_awaitable);
+        continue;
       }
-      buffers.clear();
-      for (const auto& item : batch)
-        if (!item.line.empty()) buffers.push_back(asio::buffer(item.line));
+      batch.clear();
+      batch.swap(s->outbox);
+      items.clear();
+      items.swap(s->outbox_items);
       boost::system::error_code ec;
-      if (!s->write_error && !buffers.empty()) {
-        std::size_t n = 0;
-        std::tie(ec, n) = co_await asio::async_write(s->out, buffers, asio::as_tuple(asio::use_awaitable));
+      if (!s->write_error && !batch.empty()) {
+        // Most lines fit the pipe at once; only the rest waits for room.
+        std::size_t n = s->out.write_some(asio::buffer(batch), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec = {};
+          n = 0;
+        }
+        if (!ec && n < batch.size()) {
+          std::tie(ec, n) = co_await asio::async_write(s->out, asio::buffer(batch.data() + n, batch.size() - n),
+                                                       asio::as_tuple(asio::use_awaitable));
+        }
         if (ec && !s->write_error) s->write_error = ec.message();
       }
-      for (auto& item : batch) {
+      bool close = false;
+      for (auto& item : items) {
         if (s->write_error) {
           s->fail_write(item, *s->write_error);
         } else if (item.done) {
-          item.done->send(std::nullopt);
+          item.done(std::nullopt);
         }
+        close = close || item.close_after;
       }
-      if (batch.back().close_after) {
+      if (close) {
         boost::system::error_code ignored;
         s->out.close(ignored);
         if (!s->write_error) s->write_error = "the peer closed its output";
@@ -296,7 +382,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
   void invalid(const json& m, std::string_view line, std::string why) {
     auto id = m.is_object() ? m.find("id") : m.end();
     if (id != m.end() && usable_id(*id) && m.contains("method"))
-      queue(WriteItem{reply_line(*id, Reply::error(kInvalidRequest, "Invalid Request")), {}, {}, false});
+      queue(WriteItem{reply_line(*id, Reply::error(kInvalidRequest, "Invalid Request"))});
     fault(Fault::Kind::Invalid, std::string(line), std::move(why));
   }
 
@@ -312,15 +398,16 @@ struct Peer::State : std::enable_shared_from_this<State> {
         return;
       }
       auto error = m.find("error");
-      if (error != m.end()) return complete(*ours, std::unexpected(CallError{CallError::Kind::Remote, std::move(*error), {}}));
+      if (error != m.end())
+        return complete(*ours, std::unexpected(CallError{CallError::Kind::Remote, std::move(*error), {}}), true);
       auto result = m.find("result");
-      return complete(*ours, result != m.end() ? std::move(*result) : json(nullptr));
+      return complete(*ours, result != m.end() ? std::move(*result) : json(nullptr), true);
     }
     if (!method->is_string()) return invalid(m, line, "the method is not text");
     auto params = m.find("params");
     if (params != m.end() && !params->is_object() && !params->is_array() && !params->is_null())
       return invalid(m, line, "params is neither an object nor an array");
-    const std::string name = method->get<std::string>();
+    const std::string& name = method->get_ref<const std::string&>();
     if (id == m.end()) {
       auto h = notification_handlers.find(name);
       if (h == notification_handlers.end()) {
@@ -334,7 +421,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
     if (h == request_handlers.end()) {
       if (unknown_request) return spawn_handler(unknown_request, std::move(m));
       spdlog::debug("{}: ignoring unknown method: {}", options.name, name);
-      queue(WriteItem{reply_line(*id, Reply::error(kMethodNotFound, "Method not found: " + name)), {}, {}, false});
+      queue(WriteItem{reply_line(*id, Reply::error(kMethodNotFound, "Method not found: " + name))});
       return;
     }
     spawn_handler(h->second, std::move(m));
@@ -363,7 +450,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
                            }
                            reply = Reply::error(kInternalError, "Internal error");
                          }
-                         if (!reply.is_none()) s->queue(WriteItem{reply_line(run->id, reply), {}, {}, false});
+                         if (!reply.is_none()) s->queue(WriteItem{reply_line(run->id, reply)});
                        }));
   }
 
@@ -379,7 +466,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
     boost::system::error_code ignored;
     out.close(ignored);
     if (!write_error) write_error = "the peer is closed";
-    tx = {};
+    wake_writer();  // it sees the stop and ends
     for (auto& [key, run] : running) cancel(run);
     end_input(CloseReason{true, {}});
   }
@@ -412,7 +499,7 @@ void Peer::on_abandon(std::function<void(std::uint64_t)> hook) { state_->abandon
 
 void Peer::start() {
   auto ignore = [](std::exception_ptr) {};
-  asio::co_spawn(state_->ex, State::write_loop(state_, std::move(state_->rx)), ignore);
+  asio::co_spawn(state_->ex, State::write_loop(state_), ignore);
   asio::co_spawn(state_->ex, State::read_loop(state_), ignore);
 }
 
@@ -425,49 +512,56 @@ void Peer::expect(std::uint64_t id, Completion done) {
     done(std::unexpected(CallError{CallError::Kind::Closed, nullptr, "the peer closed the stream"}));
     return;
   }
-  state_->pending[id] = Pending{std::move(done), std::nullopt};
+  state_->register_pending(id, Pending{std::move(done), {}, {}});
 }
 
-bool Peer::forget(std::uint64_t id) { return state_->pending.erase(id) > 0; }
+bool Peer::forget(std::uint64_t id) { return state_->drop(id); }
 
 void Peer::fail_pending(std::string message) { state_->fail_all(CallError::Kind::Failed, message); }
 
 pa::Task<CallResult> Peer::request(std::string_view method, json params) {
   const auto id = take_id();
-  return request_line(id, platform::dump(make_request(id, method, std::move(params))));
+  return request_line(id, request_text(id, method, params));
 }
 
 pa::Task<CallResult> Peer::request_line(std::uint64_t id, std::string line) {
   auto s = state_;
   if (s->input_closed)
     co_return std::unexpected(CallError{CallError::Kind::Closed, nullptr, "the peer closed the stream"});
-  auto [tx, rx] = pa::make_oneshot<CallResult>();
-  s->pending[id] = Pending{{}, std::move(tx)};
-  // Abandoning the wait (a cancelled coroutine) takes the id out of the table.
-  struct Abandon {
-    State* s;
-    std::uint64_t id;
-    ~Abandon() {
-      if (s->pending.erase(id) > 0 && s->abandon_hook && !s->stopped) s->abandon_hook(id);
+  // The wait is an operation of its own: the answer resumes it directly, and
+  // cancelling it (a lost race, an aborted task) takes the id out of the
+  // table and throws operation_aborted as every cancelled wait does.
+  auto initiate = [s, id, line = std::move(line)](Waiter waiter) mutable {
+    auto slot = asio::get_associated_cancellation_slot(waiter);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<State>(s), id](asio::cancellation_type) {
+        if (auto state = weak.lock()) state->abandon(id);
+      });
     }
-  } abandon{s.get(), id};
-  s->queue(WriteItem{std::move(line), id, std::nullopt, false});
-  auto answer = co_await rx.recv();
-  if (!answer) co_return std::unexpected(CallError{CallError::Kind::Closed, nullptr, "the peer is closed"});
-  co_return std::move(*answer);
+    s->register_pending(id, Pending{{}, std::move(waiter), slot});
+    s->queue(WriteItem{std::move(line), id});
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(boost::system::error_code, CallResult)>(std::move(initiate),
+                                                                                      asio::use_awaitable);
 }
 
 pa::Task<std::expected<void, std::string>> Peer::send_line(std::string line) {
   auto s = state_;
   auto [tx, rx] = pa::make_oneshot<std::optional<std::string>>();
-  s->queue(WriteItem{std::move(line), std::nullopt, std::move(tx), false});
+  auto sender = std::make_shared<pa::OneshotSender<std::optional<std::string>>>(std::move(tx));
+  s->queue(WriteItem{std::move(line), std::nullopt, [sender](const std::optional<std::string>& error) {
+                       sender->send(error);
+                     }});
   auto outcome = co_await rx.recv();
   if (!outcome) co_return std::unexpected(std::string("the peer is closed"));
   if (*outcome) co_return std::unexpected(std::move(**outcome));
   co_return std::expected<void, std::string>{};
 }
 
-void Peer::post_line(std::string line) { state_->queue(WriteItem{std::move(line), {}, {}, false}); }
+void Peer::post_line(std::string line, WriteDone done) {
+  state_->queue(WriteItem{std::move(line), std::nullopt, std::move(done)});
+}
 
 pa::Task<std::expected<void, std::string>> Peer::notify(std::string_view method, json params) {
   return send_line(platform::dump(make_notification(method, std::move(params))));
@@ -503,9 +597,11 @@ bool Peer::is_closed() const { return state_->input_closed; }
 pa::Task<void> Peer::finish_writes() {
   auto s = state_;
   if (s->write_error) co_return;
-  auto [tx, rx] = pa::make_oneshot<std::optional<std::string>>();
-  WriteItem item{{}, std::nullopt, std::move(tx), true};
-  if (auto r = s->tx.try_send(std::move(item)); !r) co_return;
+  auto [tx, rx] = pa::make_oneshot<bool>();
+  auto sender = std::make_shared<pa::OneshotSender<bool>>(std::move(tx));
+  s->outbox_items.push_back(
+      WriteItem{{}, std::nullopt, [sender](const std::optional<std::string>&) { sender->send(true); }, true});
+  s->wake_writer();
   co_await rx.recv();
 }
 

@@ -212,6 +212,12 @@ TEST(ProcessGroupEnd, AQuickGroupCostsNoGrace) {
   auto again = run([&]() -> pa::Task<pa::GroupEnd> { co_return co_await pa::terminate_group(clock, *done, 5s); });
   EXPECT_EQ(again.status->code, 4);
   EXPECT_FALSE(again.killed);
+
+  // No process at all: nothing to end, and nothing to reap.
+  pp::Child none;
+  auto nothing = run([&]() -> pa::Task<pa::GroupEnd> { co_return co_await pa::terminate_group(clock, none, 5s); });
+  EXPECT_FALSE(nothing.status);
+  EXPECT_THROW(run([&]() -> pa::Task<pp::ExitStatus> { co_return co_await pa::reap(none); }), std::invalid_argument);
 }
 
 // Waits (in real time, bounded by the run guard) for `ready`, then moves the
@@ -268,11 +274,14 @@ TEST(Process, WritingToAnExitedChildIsAnErrorNotASignal) {
 }
 
 TEST(Process, ReaderRaceLosesNoInput) {
-  // Lines arrive slowly; each read is raced against a short timer. Whatever the
-  // timer interrupts stays buffered.
+  // Lines arrive slowly; each read is raced against a short limit on virtual
+  // time, which runs out whenever the reader would wait, so reads are cut off
+  // mid-line over and over. Whatever a time-out interrupts stays buffered.
   auto child = pp::Child::spawn(sh("for i in 1 2 3 4 5; do printf 'li'; sleep 0.01; echo \"ne$i\"; done"));
   ASSERT_TRUE(child);
-  auto lines = run([&]() -> pa::Task<std::vector<std::string>> {
+  pa::VirtualTime clock;
+  int cut_off = 0;
+  auto lines = run(clock, [&]() -> pa::Task<std::vector<std::string>> {
     pa::LineReader reader(co_await pa::asio::this_coro::executor, child->take_stdout());
     std::vector<std::string> got;
     for (;;) {
@@ -281,11 +290,12 @@ TEST(Process, ReaderRaceLosesNoInput) {
         got.push_back(**item);
         continue;
       }
-      co_await pa::timeout(3ms, reader.fill());
+      if (!co_await pa::timeout(clock, 3ms, reader.fill())) ++cut_off;
     }
     co_return got;
   });
   EXPECT_EQ(lines, (std::vector<std::string>{"line1", "line2", "line3", "line4", "line5"}));
+  EXPECT_GT(cut_off, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "acp_test_support.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/core.hpp"
 
 namespace {
@@ -485,19 +486,36 @@ TEST_F(IntegrationAcpClient, IdleTimeoutThenCancel) {
   EXPECT_EQ(cancels[0]["params"], (json{{"sessionId", "sess-1"}}));
 }
 
+// On virtual time: the agent streams keepalives in real time, and time moves
+// 50ms only once a new one was taken, so the idle limit never passes however
+// slow the machine is; the hard deadline ends the turn regardless.
 TEST_F(IntegrationAcpClient, HardTimeoutDespiteKeepalives) {
   FakeAgent agent(json{{"turns", json::array({json::array({json{{"keepalive", json{{"everyMs", 10}, {"count", 300}}}}})})}});
-  run([&](auto ex) -> pa::Task<void> {
-    auto client = agent.spawn(ex, short_limits());
-    CO_ASSERT_TRUE(client);
-    CO_ASSERT_TRUE(co_await client->initialize());
-    const auto start = Clock::now();
-    auto r = co_await client->session_prompt_blocks_with_idle_timeout("sess-1", go(), 100ms, 300ms);
-    CO_ASSERT_TRUE(!r);
-    EXPECT_EQ(r.error().kind, AcpErrorKind::HardTimeout);
-    EXPECT_LT(r.error().duration, std::chrono::nanoseconds(100ms));  // silence, not the limit
-    EXPECT_LT(Clock::now() - start, 2s);
-  });
+  asio::io_context io;
+  pa::VirtualTime clock;
+  auto observer = std::make_shared<RecordingObserver>();
+  auto client = agent.spawn(io.get_executor(), short_limits(), clock);
+  ASSERT_TRUE(client);
+  client->set_observer(observer, 0);
+  std::optional<acp::AcpResult<StopReason>> result;
+  asio::co_spawn(
+      io,
+      [&]() -> pa::Task<void> {
+        if (!co_await client->initialize()) co_return;
+        result = co_await client->session_prompt_blocks_with_idle_timeout("sess-1", go(), 100ms, 300ms);
+      },
+      asio::detached);
+  ASSERT_TRUE(run_io_until(io, [&] { return observer->of_kind("acp_write").size() == 2u; }));  // the prompt is out
+  for (int step = 0; !result && step < 20; ++step) {
+    const auto seen = observer->agent_lines();
+    ASSERT_TRUE(run_io_until(io, [&] { return observer->agent_lines() > seen; }));
+    clock.advance(io, 50ms);
+    io.poll();
+  }
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ((*result).error().kind, AcpErrorKind::HardTimeout);
+  EXPECT_EQ((*result).error().duration, std::chrono::nanoseconds(50ms));  // the silence, not the limit
 }
 
 TEST_F(IntegrationAcpClient, CancelOfAnAgentThatKeepsSilentEndsAtTheDrainLimit) {

@@ -55,6 +55,18 @@ void run(F&& make, std::chrono::milliseconds guard = 20s) {
 inline acp::detail::ClientState& state(acp::AcpClient& client) { return acp::detail::ClientAccess::state(client); }
 inline std::uint64_t next_id(const acp::AcpClient& client) { return acp::detail::ClientAccess::next_id(client); }
 
+// Runs `io` until `done()` holds, waiting for real events (an agent's
+// output) for at most `guard`; virtual time does not move meanwhile.
+template <class Done>
+bool run_io_until(asio::io_context& io, Done done, std::chrono::milliseconds guard = 10s) {
+  const auto end = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    io.run_one_for(10ms);
+  }
+  return true;
+}
+
 class RecordingObserver : public acp::ObserverSink {
  public:
   struct Event {
@@ -72,6 +84,8 @@ class RecordingObserver : public acp::ObserverSink {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // Messages the client has taken from the agent: read or refused as not JSON.
+  std::size_t agent_lines() const { return of_kind("acp_read").size() + of_kind("acp_parse_error").size(); }
   std::vector<Event> of_kind(const std::string& kind) const {
     std::vector<Event> out;
     for (auto& e : events())
@@ -101,10 +115,11 @@ class FakeAgent {
   std::filesystem::path record_path() const { return dir_.path() / "record.jsonl"; }
   std::filesystem::path child_pid_path() const { return dir_.path() / "child.pid"; }
 
-  acp::AcpResult<acp::AcpClient> spawn(const asio::any_io_executor& ex, acp::AcpLimits limits = {}) const {
+  acp::AcpResult<acp::AcpClient> spawn(const asio::any_io_executor& ex, acp::AcpLimits limits = {},
+                                       platform::async::TimeSource& clock = platform::async::system_time()) const {
     const auto agent = testsupport::source_dir() / "tests/support/fake-agent/fake-agent.mjs";
     return acp::AcpClient::spawn(ex, "node", {agent.string()},
-                                 {{"FAKE_AGENT_SCRIPT_FILE", script_path().string()}}, limits);
+                                 {{"FAKE_AGENT_SCRIPT_FILE", script_path().string()}}, limits, clock);
   }
 
   // Every message the agent received, in order.

@@ -1,5 +1,8 @@
 // The turn read loop's clocks and state updates, against small shell agents.
 #include "acp_test_support.hpp"
+#include <boost/asio/detached.hpp>
+
+#include "platform/async/clock.hpp"
 #include "platform/async/core.hpp"
 
 namespace {
@@ -10,10 +13,11 @@ using acp::AcpErrorKind;
 namespace pa = platform::async;
 using Clock = std::chrono::steady_clock;
 
-acp::AcpResult<AcpClient> shell_agent(const asio::any_io_executor& ex, const std::string& script) {
+acp::AcpResult<AcpClient> shell_agent(const asio::any_io_executor& ex, const std::string& script,
+                                      pa::TimeSource& clock = pa::system_time()) {
   acp::AcpLimits limits;
   limits.shutdown_wait = 2s;
-  return AcpClient::spawn(ex, "sh", {"-c", script}, {}, limits);
+  return AcpClient::spawn(ex, "sh", {"-c", script}, {}, limits, clock);
 }
 
 // Built outside the coroutines: g++ 12 rejects braced initialisers inside
@@ -22,52 +26,69 @@ std::vector<std::string> blocks(const char* text) { return {text}; }
 
 struct DeadlineCase {
   std::string name;
-  std::string agent;  // runs after reading the prompt
+  std::string agent;  // runs after reading the prompt; `line` answers each line we write
+  int pokes;          // lines we write to it, one before each step of time
   Clock::duration idle;
   Clock::duration hard;
   AcpErrorKind expected;
+  Clock::duration reported;  // the error's duration
 };
 
+// On virtual time: time moves in steps, and before each step the agent is
+// poked and its answer is seen taken, so what counts as activity is decided
+// by the agent's lines alone, never by how fast the machine is.
 TEST(AcpTurnLoop, DeadlinesTable) {
+  const std::string silent = "sleep 5";
+  const auto answering = [](const std::string& line) {
+    return "while read l; do printf '%s\\n' '" + line + "'; done";
+  };
   const std::vector<DeadlineCase> cases = {
       // A silent agent whose hard deadline comes first: the silence is reported.
-      {"hard before idle", "sleep 5", 10s, 150ms, AcpErrorKind::HardTimeout},
-      {"same instant", "sleep 5", 120ms, 120ms, AcpErrorKind::HardTimeout},
-      {"silent agent", "sleep 5", 100ms, 10s, AcpErrorKind::IdleTimeout},
+      {"hard before idle", silent, 0, 10s, 150ms, AcpErrorKind::HardTimeout, 150ms},
+      {"same instant", silent, 0, 120ms, 120ms, AcpErrorKind::HardTimeout, 120ms},
+      {"silent agent", silent, 0, 100ms, 10s, AcpErrorKind::IdleTimeout, 100ms},
       // Lines that are not JSON are no activity.
-      {"only garbage", "while true; do echo 'not json'; sleep 0.01; done", 100ms, 10s, AcpErrorKind::IdleTimeout},
-      // Blank lines neither.
-      {"only blank lines", "while true; do echo '   '; sleep 0.01; done", 100ms, 10s, AcpErrorKind::IdleTimeout},
-      // Any valid message is activity, even one the loop ignores.
-      {"unknown notifications", "while true; do echo '{\"jsonrpc\":\"2.0\",\"method\":\"x/y\"}'; sleep 0.01; done",
-       100ms, 300ms, AcpErrorKind::HardTimeout},
+      {"only garbage", answering("not json"), 10, 100ms, 10s, AcpErrorKind::IdleTimeout, 100ms},
+      // Blank lines neither (each is followed by a line that shows it was read).
+      {"only blank lines", "while read l; do printf '   \\nnot json\\n'; done", 10, 100ms, 10s,
+       AcpErrorKind::IdleTimeout, 100ms},
+      // Any valid message is activity, even one the loop ignores; the hard
+      // deadline still ends the turn, with the silence since the last one.
+      {"unknown notifications", answering(R"({"jsonrpc":"2.0","method":"x/y"})"), 10, 100ms, 300ms,
+       AcpErrorKind::HardTimeout, 50ms},
   };
   for (const auto& c : cases) {
-    run([&](auto ex) -> pa::Task<void> {
-      auto client = shell_agent(ex, "read prompt; " + c.agent);
-      CO_ASSERT_TRUE(client);
-      const auto start = Clock::now();
-      auto r = co_await client->session_prompt_blocks_with_idle_timeout("s", blocks("go"), c.idle,
-                                                                        c.hard);
-      const auto took = Clock::now() - start;
-      CO_ASSERT_TRUE(!r);
-      EXPECT_EQ(r.error().kind, c.expected) << c.name << ": " << r.error().message();
-      EXPECT_LT(took, 3s) << c.name;
-      if (c.name == "hard before idle") {
-        // The silence since the loop started, close to the hard limit.
-        EXPECT_GE(r.error().duration, std::chrono::nanoseconds(100ms));
-        EXPECT_LT(r.error().duration, std::chrono::nanoseconds(1s));
+    asio::io_context io;
+    pa::VirtualTime clock;
+    auto observer = std::make_shared<RecordingObserver>();
+    auto client = shell_agent(io.get_executor(), "read prompt; " + c.agent, clock);
+    ASSERT_TRUE(client) << c.name;
+    client->set_observer(observer, 0);
+    std::optional<acp::AcpResult<acp::StopReason>> result;
+    asio::co_spawn(
+        io,
+        [&]() -> pa::Task<void> {
+          result = co_await client->session_prompt_blocks_with_idle_timeout("s", blocks("go"), c.idle, c.hard);
+        },
+        asio::detached);
+    for (int step = 0; !result && step < 100; ++step) {
+      if (step < c.pokes) {
+        asio::co_spawn(io, client->write_ndjson(json::object()), asio::detached);
+        ASSERT_TRUE(run_io_until(io, [&] { return observer->agent_lines() == static_cast<std::size_t>(step) + 1; }))
+            << c.name;
       }
-      if (c.name == "silent agent") {
-        EXPECT_EQ(r.error().message(), "Idle timeout \xE2\x80\x94 no agent activity for 100ms");
-      }
-      if (c.name == "unknown notifications") {
-        EXPECT_LT(r.error().duration, std::chrono::nanoseconds(100ms));
-      }
-      // Both time-outs leave the turn open for a cancel.
-      EXPECT_EQ(state(*client).in_flight_prompt_id, 0u);
-      EXPECT_TRUE(state(*client).current_hard_deadline);
-    });
+      clock.advance(io, 50ms);
+      io.poll();
+    }
+    ASSERT_TRUE(result) << c.name;
+    ASSERT_FALSE(*result) << c.name;
+    EXPECT_EQ((*result).error().kind, c.expected) << c.name << ": " << (*result).error().message();
+    EXPECT_EQ((*result).error().duration, c.reported) << c.name;
+    if (c.name == "silent agent")
+      EXPECT_EQ((*result).error().message(), "Idle timeout \xE2\x80\x94 no agent activity for 100ms");
+    // Both time-outs leave the turn open for a cancel.
+    EXPECT_EQ(state(*client).in_flight_prompt_id, 0u) << c.name;
+    EXPECT_TRUE(state(*client).current_hard_deadline) << c.name;
   }
 }
 

@@ -2,6 +2,12 @@
 // virtual time.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "config_test_support.hpp"
+#include "observer_test_support.hpp"
 #include "tessary_pruv_acp/observer/publisher.hpp"
 
 namespace {
@@ -165,6 +171,96 @@ TEST(ObserverPacer, SpacingAndTheSlidingMinute) {
   // spacing allows the next one.
   EXPECT_EQ(pacer.try_acquire(oldest + 60s + 100ms), oldest + 60s + 167ms);
   EXPECT_FALSE(pacer.try_acquire(oldest + 60s + 167ms));
+}
+
+// A relay session that takes every frame at once and notes when.
+struct RecordingPublisher final : RelayEventPublisher {
+  explicit RecordingPublisher(platform::async::TimeSource& c) : clock(c) {}
+  platform::async::TimeSource& clock;
+  std::vector<std::pair<Instant, nostr::Event>> frames;
+  platform::async::Task<std::expected<void, std::string>> publish_event(nostr::Event event) override {
+    frames.emplace_back(clock.now(), std::move(event));
+    co_return std::expected<void, std::string>{};
+  }
+  // The event record inside frame i, as the owner reads it.
+  json opened(std::size_t i) const {
+    auto plain = tessary_pruv_core::observer::decrypt_observer_payload(observer_test::owner(), frames.at(i).second);
+    EXPECT_TRUE(plain);
+    return plain ? *plain : json();
+  }
+};
+
+class ObserverPublisherTask : public ::testing::Test {
+ protected:
+  void start() {
+    in_ = {hub_, publisher_, observer_test::agent(), observer_test::owner().public_key()};
+    boost::asio::co_spawn(io_, run_relay_observer_publisher(in_, clock_), boost::asio::detached);
+  }
+  bool run_until_published(std::size_t n) {
+    return clock_.run_until(io_, [&] { return publisher_->frames.size() >= n; });
+  }
+  json chunk_payload(const std::string& text) { return chunk(0, "m1", text).payload; }
+
+  platform::async::VirtualTime clock_;  // outlives the context and its coroutines
+  boost::asio::io_context io_;
+  ObserverHandle hub_ = ObserverHandle::in_process();
+  std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>(clock_);
+  ObserverPublisherInputs in_{hub_, nullptr, observer_test::agent(), observer_test::owner().public_key()};
+};
+
+TEST_F(ObserverPublisherTask, ReplaysThenMergesChunksAtTheTick) {
+  const auto started = clock_.now();
+  hub_.emit("harness_started", std::nullopt, {}, {{"relayObserver", true}});
+  start();
+  ASSERT_TRUE(run_until_published(1));
+  EXPECT_EQ(publisher_->frames[0].first, started + 167ms);
+  EXPECT_EQ(publisher_->opened(0)["kind"], "harness_started");
+  EXPECT_EQ(publisher_->frames[0].second.tags[2], (nostr::Tag{"frame", "telemetry"}));
+
+  const ObserverContext ctx{"c", "s", "t", std::nullopt};
+  hub_.emit("acp_read", 0, ctx, chunk_payload("Hel"));
+  clock_.advance(io_, 100ms);
+  hub_.emit("acp_read", 0, ctx, chunk_payload("lo"));
+  hub_.emit("turn_completed", 0, ctx, json::object());
+  ASSERT_TRUE(run_until_published(3));
+  const json merged = publisher_->opened(1);
+  EXPECT_EQ(merged["seq"], 3);
+  EXPECT_EQ(merged["payload"]["params"]["update"]["content"]["text"], "Hello");
+  EXPECT_EQ(publisher_->opened(2)["kind"], "turn_completed");
+  EXPECT_GE(publisher_->frames[2].first - publisher_->frames[1].first, 167ms);
+  // The replayed event is not published a second time.
+  clock_.advance(io_, 5s);
+  EXPECT_EQ(publisher_->frames.size(), 3u);
+
+  // A lone chunk waits for the next tick of the 500 ms timer.
+  hub_.emit("acp_read", 0, ctx, chunk_payload("tail"));
+  const auto emitted = clock_.now();
+  ASSERT_TRUE(run_until_published(4));
+  EXPECT_LE(publisher_->frames[3].first - emitted, 500ms);
+  EXPECT_EQ(publisher_->opened(3)["payload"]["params"]["update"]["content"]["text"], "tail");
+}
+
+TEST_F(ObserverPublisherTask, AtMostNinetyFramesAMinute) {
+  start();
+  for (int i = 0; i < 95; ++i) hub_.emit("turn_liveness", 0, {}, json::object());
+  ASSERT_TRUE(run_until_published(95));
+  const auto& f = publisher_->frames;
+  for (std::size_t i = 1; i < f.size(); ++i) EXPECT_GE(f[i].first - f[i - 1].first, 167ms) << i;
+  EXPECT_EQ(f[89].first - f[0].first, 89 * 167ms);
+  EXPECT_EQ(f[90].first, f[0].first + 60s);
+  for (std::size_t i = 90; i < f.size(); ++i) EXPECT_GE(f[i].first - f[i - 90].first, 60s) << i;
+}
+
+TEST_F(ObserverPublisherTask, ALaggingSubscriptionIsReported) {
+  config_test::LogCapture log;
+  start();
+  io_.poll();  // the task subscribes and waits
+  for (int i = 0; i < 1100; ++i) hub_.emit("turn_liveness", 0, {}, json::object());
+  ASSERT_TRUE(run_until_published(1));
+  ASSERT_FALSE(log.records().empty());
+  EXPECT_EQ(log.records()[0].message, "relay observer publisher lagged");
+  EXPECT_EQ(log.records()[0].fields, " dropped=76");
+  EXPECT_EQ(publisher_->opened(0)["seq"], 77);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // and what is logged when it cannot be published.
 #include <gtest/gtest.h>
 
-#include "acp_test_support.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "config_test_support.hpp"
 #include "observer_test_support.hpp"
 #include "tessary_pruv_acp/observer/turn_metric.hpp"
@@ -12,6 +14,7 @@ namespace {
 using namespace tessary_pruv_acp::observer;
 using namespace observer_test;
 using platform::json;
+using namespace std::chrono_literals;
 namespace acp = tessary_pruv_acp::acp;
 namespace metric = tessary_pruv_core::agent_turn_metric;
 
@@ -91,8 +94,10 @@ TEST(TurnMetric, TheEventIsEncryptedForTheOwner) {
 struct RecordingSubmitter final : EventSubmitter {
   std::vector<nostr::Event> submitted;
   std::optional<std::string> fail;
+  platform::async::TimeSource* slow = nullptr;  // answers after 4 s on this clock
   platform::async::Task<std::expected<json, std::string>> submit_event(nostr::Event event) override {
     submitted.push_back(std::move(event));
+    if (slow) co_await platform::async::sleep_for(*slow, std::chrono::seconds(4));
     if (fail) co_return std::unexpected(*fail);
     co_return json{{"accepted", true}};
   }
@@ -106,6 +111,7 @@ TEST(TurnMetric, PublishingSkipsFailsAndLogs) {
     std::optional<std::string> relay_error;
     std::size_t submitted;
     std::string warning;
+    bool slow = false;
   };
   const std::vector<Case> cases = {
       {"published", true, true, 0.2, std::nullopt, 1, ""},
@@ -114,20 +120,26 @@ TEST(TurnMetric, PublishingSkipsFailsAndLogs) {
       {"negative cost", true, true, -0.5, std::nullopt, 0,
        "NIP-AM: encrypt failed: invalid payload field: cumulative.costUsd must be finite and non-negative (got -0.5)"},
       {"relay refuses", true, true, 0.2, "HTTP error: 503", 1, "NIP-AM: publish failed: HTTP error: 503"},
+      {"relay too slow", true, true, 0.2, std::nullopt, 1, "NIP-AM: publish timed out", true},
   };
   for (const auto& c : cases) {
     config_test::LogCapture log;
     logging::set_filter("tessary_pruv_acp=info,pool::metrics=warn");
+    platform::async::VirtualTime clock;
     RecordingSubmitter rest;
     rest.fail = c.relay_error;
-    TurnMetricContext ctx{&rest, &agent(), std::nullopt, "h"};
+    if (c.slow) rest.slow = &clock;
+    TurnMetricContext ctx{&rest, &agent(), std::nullopt, "h", &clock, {}};
     if (c.owner) ctx.owner = owner().public_key();
     std::optional<acp::TurnUsage> usage;
     if (c.usage) usage = two_turns(0.1, c.cost)[0];
     if (usage) usage->accumulated_cost = c.cost;
-    acp_test::run([&](auto) {
-      return publish_agent_turn_metric(ctx, usage, kChannel, "s-1", "t-1", metric::StopReason::EndTurn);
-    });
+    boost::asio::io_context io;
+    bool done = false;
+    boost::asio::co_spawn(io, publish_agent_turn_metric(ctx, usage, kChannel, "s-1", "t-1", metric::StopReason::EndTurn),
+                          [&](std::exception_ptr) { done = true; });
+    ASSERT_TRUE(clock.run_until(io, [&] { return done; })) << c.name;
+    EXPECT_EQ(clock.now() - platform::async::VirtualTime::kStart, c.slow ? 3s : 0s) << c.name;
     EXPECT_EQ(rest.submitted.size(), c.submitted) << c.name;
     if (c.warning.empty()) {
       EXPECT_TRUE(log.records().empty()) << c.name;

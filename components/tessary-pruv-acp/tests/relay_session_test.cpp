@@ -154,6 +154,14 @@ TEST(RelayInbound, ChannelEventsReachTheMainLoopOnce) {
   handle_text_message(s, frame("ch-" + kChannel.to_string(), forged), context(), ports);
   EXPECT_EQ(ports.events.size(), 1u);
   EXPECT_EQ(s.last_seen[kChannel], kNowSecs - 10);
+  // A bad signature under a real event's id does not shadow the real event.
+  const auto real = signed_event(kNowSecs - 4);
+  auto bad_sig = real;
+  bad_sig.sig[5] ^= 1;
+  handle_text_message(s, frame("ch-" + kChannel.to_string(), bad_sig), context(), ports);
+  handle_text_message(s, frame("ch-" + kChannel.to_string(), real), context(), ports);
+  ASSERT_EQ(ports.events.size(), 2u);
+  EXPECT_EQ(ports.events[1].event.sig, real.sig);
   logging::set_filter(logging::kDefaultLogFilter);
 }
 

@@ -1,7 +1,6 @@
 #include "tessary_pruv_agent/config.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -19,10 +18,10 @@ constexpr std::string_view kSystemPromptVar = "TESSARY_PRUV_AGENT_SYSTEM_PROMPT"
 constexpr std::string_view kSystemPromptFileVar = "TESSARY_PRUV_AGENT_SYSTEM_PROMPT_FILE";
 constexpr std::string_view kApiKeyVar = "TESSARY_ROUTE_API_KEY";
 
-std::optional<std::string> process_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || !platform::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+std::optional<std::string> read_var(const platform::Environment& env, std::string_view name) {
+  auto v = env.get(name);
+  if (!v || !platform::is_valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 std::expected<std::string, std::string> read_prompt_file(const std::string& path) {
@@ -39,7 +38,7 @@ std::expected<std::string, std::string> read_prompt_file(const std::string& path
 }
 
 template <class T>
-std::expected<void, std::string> read_number(const Config::Env& env, std::string_view name, T& out) {
+std::expected<void, std::string> read_number(const platform::Environment& env, std::string_view name, T& out) {
   auto n = parse_env(env, name, out, std::numeric_limits<T>::max());
   if (!n) return std::unexpected(std::move(n.error()));
   out = static_cast<T>(*n);
@@ -47,7 +46,7 @@ std::expected<void, std::string> read_number(const Config::Env& env, std::string
 }
 
 template <class Rep, class Period>
-std::expected<void, std::string> read_duration(const Config::Env& env, std::string_view name,
+std::expected<void, std::string> read_duration(const platform::Environment& env, std::string_view name,
                                                std::chrono::duration<Rep, Period>& out) {
   auto n = parse_env(env, name, static_cast<std::uint64_t>(out.count()), UINT64_MAX);
   if (!n) return std::unexpected(std::move(n.error()));
@@ -64,9 +63,9 @@ std::string_view effort_word(ThinkingEffort effort) {
   return kWords[static_cast<int>(effort)];
 }
 
-std::expected<std::uint64_t, std::string> parse_env(const Config::Env& env, std::string_view name,
+std::expected<std::uint64_t, std::string> parse_env(const platform::Environment& env, std::string_view name,
                                                     std::uint64_t fallback, std::uint64_t max) {
-  auto value = env(name);
+  auto value = read_var(env, name);
   if (!value) return fallback;
   auto invalid = [&] { return std::unexpected(fmt::format("config: invalid {}", name)); };
   std::string_view digits = *value;
@@ -113,9 +112,8 @@ std::expected<std::optional<ThinkingEffort>, std::string> parse_thinking_effort(
   return std::unexpected(fmt::format("config: invalid thinking effort {}", nostr::quoted(trimmed)));
 }
 
-std::expected<Config, std::string> Config::from_env() { return from_env(process_env); }
-
-std::expected<Config, std::string> Config::from_env(const Env& env) {
+std::expected<Config, std::string> Config::from_env(const platform::Environment& vars) {
+  auto env = [&vars](std::string_view name) { return read_var(vars, name); };
   Config c;
 
   for (auto name : {"TESSARY_PRUV_AGENT_MODEL", "TESSARY_ROUTE_MODEL"}) {
@@ -146,23 +144,23 @@ std::expected<Config, std::string> Config::from_env(const Env& env) {
   if (auto base = env("TESSARY_ROUTE_BASE_URL")) c.base_url = std::move(*base);
 
   std::expected<void, std::string> steps[] = {
-      read_number(env, "TESSARY_PRUV_AGENT_MAX_ROUNDS", c.max_rounds),
-      read_number(env, "TESSARY_PRUV_AGENT_MAX_OUTPUT_TOKENS", c.max_output_tokens),
-      read_duration(env, "TESSARY_PRUV_AGENT_LLM_TIMEOUT_SECS", c.llm_timeout),
-      read_duration(env, "TESSARY_PRUV_AGENT_TOOL_TIMEOUT_SECS", c.tool_timeout),
-      read_duration(env, "TESSARY_PRUV_AGENT_MCP_INIT_TIMEOUT_SECS", c.mcp_init_timeout),
-      read_number(env, "TESSARY_PRUV_AGENT_MCP_RESTART_MAX_ATTEMPTS", c.mcp_restart_max_attempts),
-      read_number(env, "TESSARY_PRUV_AGENT_MCP_RESTART_BASE_MS", c.mcp_restart_base_ms),
-      read_number(env, "TESSARY_PRUV_AGENT_MCP_RESTART_MAX_MS", c.mcp_restart_max_ms),
-      read_number(env, "TESSARY_PRUV_AGENT_MAX_SESSIONS", c.max_sessions),
-      read_number(env, "TESSARY_PRUV_AGENT_MAX_LINE_BYTES", c.max_line_bytes),
-      read_number(env, "TESSARY_PRUV_AGENT_MAX_HISTORY_BYTES", c.max_history_bytes),
-      read_number(env, "TESSARY_PRUV_AGENT_MAX_TOOL_RESULT_TEXT_BYTES", c.max_tool_result_text_bytes),
-      read_number(env, "TESSARY_PRUV_AGENT_MAX_CONTEXT_TOKENS", c.max_context_tokens),
-      read_number(env, "TESSARY_PRUV_AGENT_MAX_HANDOFFS", c.max_handoffs),
-      read_number(env, "TESSARY_PRUV_AGENT_MAX_PARALLEL_TOOLS", c.max_parallel_tools),
-      read_duration(env, "TESSARY_PRUV_AGENT_HOOK_TIMEOUT_MS", c.hook_timeout),
-      read_number(env, "TESSARY_PRUV_AGENT_STOP_MAX_REJECTIONS", c.stop_max_rejections),
+      read_number(vars, "TESSARY_PRUV_AGENT_MAX_ROUNDS", c.max_rounds),
+      read_number(vars, "TESSARY_PRUV_AGENT_MAX_OUTPUT_TOKENS", c.max_output_tokens),
+      read_duration(vars, "TESSARY_PRUV_AGENT_LLM_TIMEOUT_SECS", c.llm_timeout),
+      read_duration(vars, "TESSARY_PRUV_AGENT_TOOL_TIMEOUT_SECS", c.tool_timeout),
+      read_duration(vars, "TESSARY_PRUV_AGENT_MCP_INIT_TIMEOUT_SECS", c.mcp_init_timeout),
+      read_number(vars, "TESSARY_PRUV_AGENT_MCP_RESTART_MAX_ATTEMPTS", c.mcp_restart_max_attempts),
+      read_number(vars, "TESSARY_PRUV_AGENT_MCP_RESTART_BASE_MS", c.mcp_restart_base_ms),
+      read_number(vars, "TESSARY_PRUV_AGENT_MCP_RESTART_MAX_MS", c.mcp_restart_max_ms),
+      read_number(vars, "TESSARY_PRUV_AGENT_MAX_SESSIONS", c.max_sessions),
+      read_number(vars, "TESSARY_PRUV_AGENT_MAX_LINE_BYTES", c.max_line_bytes),
+      read_number(vars, "TESSARY_PRUV_AGENT_MAX_HISTORY_BYTES", c.max_history_bytes),
+      read_number(vars, "TESSARY_PRUV_AGENT_MAX_TOOL_RESULT_TEXT_BYTES", c.max_tool_result_text_bytes),
+      read_number(vars, "TESSARY_PRUV_AGENT_MAX_CONTEXT_TOKENS", c.max_context_tokens),
+      read_number(vars, "TESSARY_PRUV_AGENT_MAX_HANDOFFS", c.max_handoffs),
+      read_number(vars, "TESSARY_PRUV_AGENT_MAX_PARALLEL_TOOLS", c.max_parallel_tools),
+      read_duration(vars, "TESSARY_PRUV_AGENT_HOOK_TIMEOUT_MS", c.hook_timeout),
+      read_number(vars, "TESSARY_PRUV_AGENT_STOP_MAX_REJECTIONS", c.stop_max_rejections),
   };
   for (auto& step : steps) {
     if (!step) return std::unexpected(std::move(step.error()));
@@ -172,7 +170,7 @@ std::expected<Config, std::string> Config::from_env(const Env& env) {
   c.hook_servers = parse_hook_servers(hooks ? std::optional<std::string_view>(*hooks) : std::nullopt);
 
   std::uint8_t no_hints = 0;
-  if (auto r = read_number(env, "TESSARY_PRUV_AGENT_NO_HINTS", no_hints); !r) {
+  if (auto r = read_number(vars, "TESSARY_PRUV_AGENT_NO_HINTS", no_hints); !r) {
     return std::unexpected(std::move(r.error()));
   }
   c.hints = no_hints == 0;

@@ -1,16 +1,12 @@
 #include "tessary_pruv_agent/llm.hpp"
 
 #include <fmt/format.h>
+#include "overloaded.hpp"
 
 namespace tessary_pruv_agent::llm {
 namespace {
 
 using namespace types;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 json tool_call_json(const ToolCall& call) {
   return json{{"function", {{"arguments", platform::dump(call.arguments)}, {"name", call.name}}},
@@ -61,12 +57,6 @@ std::optional<std::uint64_t> token_count(const json& usage, const char* name) {
   return std::nullopt;
 }
 
-std::string lossy_utf8(std::string_view body) {
-  // Serialising through the JSON writer replaces invalid sequences by U+FFFD.
-  std::string quoted = platform::dump(json(std::string(body)));
-  return json::parse(quoted).get<std::string>();
-}
-
 }  // namespace
 
 json request_body(const config::Config& config, std::string_view system, const History& history,
@@ -86,6 +76,20 @@ json request_body(const config::Config& config, std::string_view system, const H
     body["tools"] = std::move(defs);
   }
   return body;
+}
+
+platform::async::Task<std::expected<std::string, AgentError>> Llm::summarize(const config::Config& config,
+                                                                            std::string system, std::string prompt,
+                                                                            std::string model,
+                                                                            std::uint32_t max_output_tokens) {
+  config::Config limited = config;
+  limited.max_output_tokens = max_output_tokens;
+  History history;
+  history.emplace_back(UserItem{std::move(prompt)});
+  const std::vector<ToolDef> no_tools;
+  auto answer = co_await complete(limited, system, history, no_tools, model);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(answer->content);
 }
 
 std::string chat_url(std::string_view base_url) {
@@ -165,7 +169,7 @@ LlmResult interpret_answer(int status, std::string_view body) {
     return std::unexpected(AgentError::llm("response exceeded the maximum size"));
   }
   if (status < 200 || status > 299) {
-    std::string text = clamp(lossy_utf8(body), kErrorBodyLimit);
+    std::string text = clamp(types::lossy_utf8(body), kErrorBodyLimit);
     if (status == 401 || status == 403) return std::unexpected(AgentError::llm_auth(std::move(text)));
     if (status == 404) return std::unexpected(AgentError::model_not_found(std::move(text)));
     return std::unexpected(AgentError::llm(fmt::format("http {} {}: {}", status, reason_phrase(status), text)));

@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/utf8.hpp"
+#include "overloaded.hpp"
 
 namespace tessary_pruv_agent::agent {
 namespace {
@@ -16,19 +17,15 @@ using types::AgentError;
 constexpr std::string_view kTarget = "tessary_pruv_agent::agent";
 constexpr std::string_view kLlmTarget = "tessary_pruv_agent::llm";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 // Ends when the cancel signal changes or its sender is gone.
 async::Task<void> cancel_signalled(async::WatchReceiver<bool> cancel) { (void)co_await cancel.changed(); }
 
 // Never ends by itself: a keepalive every interval after the call started.
-async::Task<void> keepalive(async::TimeSource& clock, wire::Outbox tx, std::string session_id) {
+async::Task<void> keepalive(async::TimeSource& clock, std::chrono::milliseconds interval, wire::Outbox tx,
+                            std::string session_id) {
   const auto start = clock.now();
   for (std::int64_t tick = 1;; ++tick) {
-    co_await clock.sleep_until(start + tick * kKeepaliveInterval);
+    co_await clock.sleep_until(start + tick * interval);
     log::debug(kLlmTarget, "llm keepalive tick");
     co_await wire::send(tx, wire::keepalive(session_id));
   }
@@ -89,7 +86,7 @@ void RunCtx::drain_steers() {
 async::Task<std::optional<llm::LlmResult>> RunCtx::guarded_complete(const std::vector<types::ToolDef>& tools) {
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (cancel_signalled(cancel_rx) || llm.complete(config, system_prompt, history, tools, model) ||
-                           keepalive(clock, tx, session_id));
+                           keepalive(clock, keepalive_interval, tx, session_id));
   // The cancel is tested first: an answer that arrives together with it is
   // dropped.
   if (outcome.index() != 1 || cancelled()) co_return std::nullopt;
@@ -106,8 +103,18 @@ async::Task<bool> RunCtx::execute_calls(const std::vector<types::ToolCall>& call
       break;
     }
     co_await wire::send(tx, wire::tool_call_announced(session_id, call.id, call.name, call.arguments));
-    // The session's registry cannot start MCP servers yet, so no name is a
-    // tool the model may call.
+    if (builtin::is_builtin(call.name)) {
+      // The agent's own tools run one at a time; a cancel does not
+      // interrupt one that has started.
+      co_await wire::send(tx, wire::tool_call_in_progress(session_id, call.id));
+      auto result = co_await call_builtin(call);
+      result.tool_call_id = call.id;
+      co_await wire::send(tx, wire::tool_call_completed(session_id, call.id, result));
+      slots[i] = std::move(result);
+      continue;
+    }
+    // The session's registry cannot start MCP servers yet, so no other name
+    // is a tool the model may call.
     std::string message = "unknown tool: " + call.name;
     co_await wire::send(tx, wire::tool_call_failed(session_id, call.id, message));
     slots[i] = types::synthetic_tool_result(call.id, std::move(message));
@@ -136,9 +143,20 @@ async::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<wire:
     if (config.max_rounds != 0 && rounds >= config.max_rounds) co_return StopReason::MaxTurnRequests;
     if (cancelled()) co_return StopReason::Cancelled;
     drain_steers();
-    // Context handoff is not built: the history is only held to its cap.
-    types::truncate_history(history, config.max_history_bytes);
-    const auto tools = registry->tools();
+    switch (co_await maybe_handoff()) {
+      case handoff::Outcome::Cancelled:
+        co_return StopReason::Cancelled;
+      case handoff::Outcome::HandedOff:
+        // Until a model answer reports its prompt tokens again, the size of
+        // the new history is the measure.
+        last_prompt_tokens.reset();
+        last_prompt_history_bytes.reset();
+        break;
+      case handoff::Outcome::NotHandedOff:
+        types::truncate_history(history, config.max_history_bytes);
+        break;
+    }
+    const auto tools = round_tools();
     if (rounds != UINT32_MAX) ++rounds;
 
     auto answer = co_await guarded_complete(tools);

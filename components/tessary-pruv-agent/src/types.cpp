@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "overloaded.hpp"
 
 namespace tessary_pruv_agent::types {
 namespace {
@@ -14,11 +15,6 @@ constexpr std::string_view kReflect =
     "\n\n[Reflect] Before retrying, identify the cause and change your approach.";
 
 std::atomic<std::uint64_t> hook_output_counter{0};
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 
@@ -150,6 +146,22 @@ void push_hook_outputs_as_tool_results(History& history, std::string_view hook,
     platform::ordered_json body{{"hook", hook}, {"server", out.server}, {"text", out.text}};
     history.emplace_back(ToolItem{ToolResult{std::move(id), {TextPart{platform::dump(body)}}, false}});
   }
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  // Serialising through the JSON writer replaces invalid sequences by U+FFFD.
+  std::string quoted = platform::dump(json(std::string(bytes)));
+  return json::parse(quoted).get<std::string>();
+}
+
+std::size_t char_floor(std::string_view text, std::size_t n) {
+  if (n >= text.size()) return text.size();
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+std::string prefix_at_boundary(std::string_view text, std::size_t limit) {
+  return std::string(text.substr(0, char_floor(text, limit)));
 }
 
 std::string clamp(std::string text, std::size_t limit) {

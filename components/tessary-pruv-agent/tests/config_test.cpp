@@ -14,11 +14,7 @@ using Vars = std::map<std::string, std::string, std::less<>>;
 
 std::expected<Config, std::string> read(Vars vars, bool with_key = true) {
   if (with_key) vars.emplace("TESSARY_ROUTE_API_KEY", "k");
-  return Config::from_env([&](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  });
+  return Config::from_env(platform::MapEnvironment(std::move(vars)));
 }
 
 TEST(AgentConfig, DefaultsWithOnlyTheKey) {
@@ -70,6 +66,8 @@ TEST(AgentConfig, Errors) {
       {{{"TESSARY_PRUV_AGENT_MCP_RESTART_BASE_MS", "0"}}, "config: invalid MCP limits"},
       {{{"TESSARY_PRUV_AGENT_MCP_RESTART_BASE_MS", "30001"}}, "config: invalid MCP limits"},
       {{{"TESSARY_PRUV_AGENT_MAX_PARALLEL_TOOLS", "0"}}, "config: invalid MCP limits"},
+      // A value that is not UTF-8 counts as unset.
+      {{{"TESSARY_ROUTE_API_KEY", "\xff"}}, "config: TESSARY_ROUTE_API_KEY required"},
       // A bad number is reported before a failing check.
       {{{"TESSARY_PRUV_AGENT_MAX_HANDOFFS", "x"}, {"TESSARY_PRUV_AGENT_MAX_LINE_BYTES", "1"}},
        "config: invalid TESSARY_PRUV_AGENT_MAX_HANDOFFS"},

@@ -330,6 +330,8 @@ TEST(AgentSessions, PromptSizeLimit) {
   constexpr std::size_t kPromptLimit = agent::kMaxPromptBytes;
   for (std::size_t size : {kPromptLimit, kPromptLimit + 1}) {
     auto config = test_config();
+    // Room for the whole prompt, so no handoff is due.
+    config.max_context_tokens = 4 * kPromptLimit;
     ScriptedLlm model;
     model.steps = {answer(kStop)};
     async::VirtualTime clock;
@@ -351,6 +353,70 @@ TEST(AgentSessions, PromptSizeLimit) {
       EXPECT_FALSE(run.task_text);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AgentSessions, IdleCancelDoesNotReachTheNextRunAndRunIdsDiffer) {
+  Agent agent;
+  agent.model->steps = {answer(kStop), answer(kStop)};
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  agent.run([&]() -> async::Task<void> {
+    auto session = co_await agent.open_session();
+    agent.send(json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", session}}}});
+    agent.prompt(session, "hi", 1);
+    first = co_await agent.until_answer(1);
+    agent.prompt(session, "again", 2);
+    second = co_await agent.until_answer(2);
+  });
+  EXPECT_EQ(first.back(), R"({"id":1,"jsonrpc":"2.0","result":{"stopReason":"end_turn"}})");
+  EXPECT_NE(first.front(), second.front());  // each run announces its own id
+  EXPECT_EQ(fixed_ids(first.front()), fixed_ids(second.front()));
+}
+
+TEST(AgentSessions, SeventyToolCallsAreCappedAtSixtyFour) {
+  json calls = json::array();
+  for (int i = 0; i < 70; ++i) {
+    calls.push_back({{"id", "c" + std::to_string(i)}, {"function", {{"name", "t"}, {"arguments", "{}"}}}});
+  }
+  json many = {{"choices", {{{"message", {{"content", ""}, {"tool_calls", calls}}}, {"finish_reason", "tool_calls"}}}}};
+  Agent agent;
+  agent.model->steps = {Step{llm::parse_response(many)}, answer(kStop)};
+  std::vector<std::string> lines;
+  agent.run([&]() -> async::Task<void> {
+    auto session = co_await agent.open_session();
+    agent.prompt(session, "hi");
+    lines = co_await agent.until_answer("p");
+  });
+  std::size_t announced = 0;
+  for (const auto& l : lines) announced += l.find(R"("sessionUpdate":"tool_call",)") != std::string::npos;
+  EXPECT_EQ(announced, 64u);
+  const json& messages = agent.model->requests.at(1)["messages"];
+  EXPECT_EQ(messages[2]["tool_calls"].size(), 64u);
+  EXPECT_EQ(messages.size(), 3u + 64);
+}
+
+TEST(AgentSessions, BlankAndUnrenderableSteersAreDropped) {
+  Agent agent;
+  agent.model->steps = {answer(kCallUnknownTool, true), answer(kStop)};
+  agent.run([&]() -> async::Task<void> {
+    auto session = co_await agent.open_session();
+    agent.prompt(session, "hi");
+    auto run = (co_await agent.next())["params"]["update"]["_meta"]["agent"]["activeRunId"].get<std::string>();
+    agent.send(steer(1, session, {{{"type", "text"}, {"text", " \n "}}}, run));
+    agent.send(steer(2, session, {{{"type", "image"}, {"data", "x"}}}, run));
+    agent.send(steer(3, session, {{{"type", "text"}, {"text", "a"}}, {{"type", "resource_link"}, {"uri", "file:///b"}}},
+                     run));
+    for (int i = 0; i < 6; ++i) (void)co_await agent.line();  // three answers, three updates
+    agent.model->release();
+    (void)co_await agent.until_answer("p");
+  });
+  const json& messages = agent.model->requests.at(1)["messages"];
+  EXPECT_EQ(messages.back(), json::parse(R"({"content":"a\n[resource: file:///b]","role":"user"})"));
+  EXPECT_EQ(messages.size(), 5u);
 }
 
 }  // namespace

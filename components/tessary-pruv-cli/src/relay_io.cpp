@@ -66,15 +66,18 @@ CliError relay_error_from(int status, const std::string& body) {
 
 // A 2xx answer may still refuse the event ("accepted": false).
 CliResult<std::string> judge_write_answer(std::string body, int status, const std::string& event_id,
-                                          bool earlier_attempt_may_have_stored) {
+                                          bool earlier_attempt_may_have_stored, bool* delivered_by_resend) {
   auto value = parse_answer(body);
   if (!value || !value->is_object() || !value->contains("accepted")) return body;
-  const auto& accepted = (*value)["accepted"];
-  if (!accepted.is_boolean() || accepted.get<bool>()) return body;
   std::string message;
   if (auto m = value->find("message"); m != value->end() && m->is_string()) message = m->get<std::string>();
+  // After a resend, "duplicate" is the relay holding our own earlier attempt.
+  const bool own_duplicate = earlier_attempt_may_have_stored && message.starts_with("duplicate:");
+  if (own_duplicate && delivered_by_resend != nullptr) *delivered_by_resend = true;
+  const auto& accepted = (*value)["accepted"];
+  if (!accepted.is_boolean() || accepted.get<bool>()) return body;
   if (message.starts_with("duplicate:")) {
-    if (earlier_attempt_may_have_stored) {
+    if (own_duplicate) {
       // The relay already holds this very event: our earlier attempt arrived.
       json delivered = {{"accepted", true}, {"event_id", event_id}, {"message", message}};
       if (auto id = value->find("event_id"); id != value->end() && id->is_string()) delivered["event_id"] = *id;
@@ -250,7 +253,8 @@ CliResult<std::string> TessaryPruvClient::post_signed(const std::string& url, co
   return handle_response(*response);
 }
 
-CliResult<std::string> TessaryPruvClient::submit_event(const nostr::Event& event) const {
+CliResult<std::string> TessaryPruvClient::submit_event(const nostr::Event& event, bool* delivered_by_resend) const {
+  if (delivered_by_resend != nullptr) *delivered_by_resend = false;
   const std::uint16_t kind = event.kind;
   const std::string url = base_url_ + "/events";
   std::string body;
@@ -270,7 +274,7 @@ CliResult<std::string> TessaryPruvClient::submit_event(const nostr::Event& event
                                                          kind, result.error().display())));
     return result;
   }
-  return judge_write_answer(std::move(*result), status, event.id_hex(), ambiguous);
+  return judge_write_answer(std::move(*result), status, event.id_hex(), ambiguous, delivered_by_resend);
 }
 
 // Moderation commands (ban, unban, time-out, lift, resolve) are never sent
@@ -310,7 +314,7 @@ CliResult<std::string> TessaryPruvClient::submit_moderation(const nostr::Event& 
     if (is_gateway_status(status)) return unknown(fmt::format("HTTP {}", status));
     if (response->body_error) return unknown(fmt::format("response body lost: {}", response->body_error->message));
     std::string text = validate::lossy_utf8(response->body);
-    if (resp_was_success(status)) return judge_write_answer(std::move(text), status, event.id_hex(), false);
+    if (resp_was_success(status)) return judge_write_answer(std::move(text), status, event.id_hex(), false, nullptr);
     return fail(relay_error_from(status, text));
   }
 }

@@ -148,8 +148,11 @@ TEST_F(IntegrationAgents, DraftRefusals) {
 
 TEST_F(IntegrationAgents, ArchiveSelfPathQueriesNothing) {
   const std::string me = agent_.public_key().to_hex();
-  auto out = run({"agents", "archive", upper(me), "--reason", "retired"}, {}, false);
+  // With TESSARY_PRUV_AUTH_TAG set: the request carries no attestation, and
+  // the relay accepts it whatever the x-auth-tag header says.
+  auto out = run({"agents", "archive", upper(me), "--reason", "retired"});
   ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_TRUE(relay_->requests().back()["headers"].contains("x-auth-tag"));
   auto sent = posted();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(out.out, R"({"action":"archive","event_id":")" + sent[0]["id"].get<std::string>() +

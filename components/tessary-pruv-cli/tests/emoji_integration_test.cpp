@@ -47,19 +47,6 @@ class IntegrationEmoji : public cli_test::CliRelayTest {
     for (auto& [code, url] : entries) u.tags.push_back(nostr::Tag{"emoji", code, url});
     relay_->seed(json::array({json::parse(nostr::sign_event(u, keys, created_at).to_json())}));
   }
-  // Writes within one second carry the same creation time, and the relay
-  // keeps only one of two such versions: after a write, the own set is
-  // stored again under an older time so that the next write replaces it.
-  void settle() {
-    json tags = own_tags();
-    relay_->reset();
-    if (!tags.is_array()) return;
-    std::vector<std::pair<std::string, std::string>> entries;
-    for (const auto& t : tags)
-      if (t[0] == "emoji") entries.emplace_back(t[1], t[2]);
-    seed_set(keys_, entries, ++clock_);
-  }
-
   nostr::Keys keys_ = nostr::Keys::generate();
   fs::path dir_;
   std::int64_t clock_ = 1000;
@@ -69,9 +56,7 @@ TEST_F(IntegrationEmoji, SetNormalizesAndAnUpdateMovesToTheEnd) {
   auto first = run({"emoji", "set", "--shortcode", " :Party_Parrot: ", "--url", "https://e.example/p.gif"});
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(json::parse(first.out)["accepted"], true);
-  settle();
   ASSERT_EQ(run({"emoji", "set", "--shortcode", "wave", "--url", "https://e.example/w.gif"}).code, 0);
-  settle();
   ASSERT_EQ(run({"emoji", "set", "--shortcode", "party_parrot", "--url", "https://e.example/p2.gif"}).code, 0);
   EXPECT_EQ(own_tags(), json::parse(R"([["d","tessary-pruv:custom-emoji"],["emoji","wave","https://e.example/w.gif"],
       ["emoji","party_parrot","https://e.example/p2.gif"]])"));
@@ -94,7 +79,6 @@ TEST_F(IntegrationEmoji, RemovalAndItsRefusals) {
   EXPECT_TRUE(relay_->requests().empty());
 
   ASSERT_EQ(run({"emoji", "set", "--shortcode", "wave", "--url", "https://e.example/w.gif"}).code, 0);
-  settle();
   ASSERT_EQ(run({"emoji", "rm", "--shortcode", ":WAVE:"}).code, 0);
   EXPECT_EQ(own_tags(), json::parse(R"([["d","tessary-pruv:custom-emoji"]])"));
 
@@ -196,21 +180,48 @@ TEST_F(IntegrationEmoji, ImportMergesReplacesAndDryRuns) {
   ASSERT_EQ(run({"emoji", "import", "--file", path.string()}).code, 0);
   EXPECT_EQ(own_tags(), json::parse(R"([["d","tessary-pruv:custom-emoji"],["emoji","wave","https://e/old.gif"],
       ["emoji","new","https://e/n.gif"]])"));
-  settle();
 
   ASSERT_EQ(run({"emoji", "import", "--replace"}, doc).code, 0);
   EXPECT_EQ(own_tags(), json::parse(R"([["d","tessary-pruv:custom-emoji"],["emoji","wave","https://e/new.gif"],
       ["emoji","new","https://e/n.gif"]])"));
-  settle();
   ASSERT_EQ(run({"emoji", "import", "--replace"}, R"({"emojis":[]})").code, 0);
   EXPECT_EQ(own_tags(), json::parse(R"([["d","tessary-pruv:custom-emoji"]])"));
 }
 
-TEST_F(IntegrationEmoji, StoredShortcodeInCapitalsCollidesOnMerge) {
-  seed_set(keys_, {{"Wave", "https://e/w.gif"}}, 100);
-  auto out = run({"emoji", "import"}, R"({"emojis":[{"shortcode":"wave","url":"https://e/x.gif"}]})");
-  expect_failure(out, 4, "build_custom_emoji_set failed: invalid input: duplicate emoji shortcode: wave");
-  EXPECT_EQ(posts(), 0);
+TEST_F(IntegrationEmoji, ASetWrittenElsewhereKeepsWhatThisClientDidNotTouch) {
+  // Another client's set: a tag of its own, content, an extra element on an
+  // emoji tag, a shortcode in capitals and one this client would refuse.
+  nostr::UnsignedEvent u{30030,
+                         {nostr::Tag{"d", "tessary-pruv:custom-emoji"}, nostr::Tag{"title", "Mine"},
+                          nostr::Tag{"emoji", "Wave", "https://e/w.gif", "30030:abc:pack"},
+                          nostr::Tag{"emoji", "smile.face", "https://e/s.gif"}},
+                         "my emojis",
+                         false};
+  relay_->seed(json::array({json::parse(nostr::sign_event(u, keys_, 100).to_json())}));
+  const json foreign = json::parse(R"([["d","tessary-pruv:custom-emoji"],["title","Mine"],
+      ["emoji","Wave","https://e/w.gif","30030:abc:pack"],["emoji","smile.face","https://e/s.gif"]])");
+  auto stored = [&] {
+    for (const auto& e : relay_->events())
+      if (e["kind"] == 30030) return e;
+    return json();
+  };
+
+  auto set = run({"emoji", "set", "--shortcode", "Party", "--url", "https://e/p.gif"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  json expected = foreign;
+  expected.push_back({"emoji", "party", "https://e/p.gif"});
+  EXPECT_EQ(own_tags(), expected);
+  EXPECT_EQ(stored()["content"], "my emojis");
+
+  // Only the user's input is normalised: wave is not the stored Wave.
+  ASSERT_EQ(run({"emoji", "import"}, R"({"emojis":[{"shortcode":"wave","url":"https://e/x.gif"}]})").code, 0);
+  expected.push_back({"emoji", "wave", "https://e/x.gif"});
+  EXPECT_EQ(own_tags(), expected);
+
+  ASSERT_EQ(run({"emoji", "rm", "--shortcode", "party"}).code, 0);
+  ASSERT_EQ(run({"emoji", "import", "--replace"}, R"({"emojis":[]})").code, 0);
+  EXPECT_EQ(own_tags(), json::parse(R"([["d","tessary-pruv:custom-emoji"],["title","Mine"]])"));
+  EXPECT_EQ(stored()["content"], "my emojis");
 }
 
 TEST_F(IntegrationEmoji, ImportReadsAreBounded) {

@@ -142,9 +142,10 @@ TEST_F(IntegrationMem, GetReportsAnUnwritableOutput) {
 }
 
 TEST_F(IntegrationMem, OwnerFromAttestationAndRefusalsBeforeAnyRequest) {
-  // With the attestation the owner needs no --owner (reads only: the dev
-  // relay holds an engram signed without the attestation against the header).
-  ASSERT_EQ(mem({"set", "k", "v"}).code, 0);
+  // With the attestation the owner needs no --owner. Engrams carry no
+  // attestation, so the relay accepts them whatever the x-auth-tag header.
+  auto write = run({"mem", "set", "k", "v"}, {}, nullptr, {{"TESSARY_PRUV_AUTH_TAG", auth_tag_for_agent()}});
+  ASSERT_EQ(write.code, 0) << write.err;
   auto read = run({"mem", "get", "k"}, {}, nullptr, {{"TESSARY_PRUV_AUTH_TAG", auth_tag_for_agent()}});
   EXPECT_EQ(read.code, 0) << read.err;
   EXPECT_EQ(read.out, "v");
@@ -220,6 +221,10 @@ TEST_F(IntegrationMem, HeadIsNewestValidEventTiesToSmallerId) {
   nostr::UnsignedEvent sealed_elsewhere{.kind = engram::KIND_ENGRAM, .tags = old.tags, .content = foreign.content};
   auto undecryptable = nostr::sign_event(sealed_elsewhere, agent_, 300);
   answer_next_query({forged, undecryptable, old});
+  EXPECT_EQ(mem({"get", "x"}).out, "old but valid");
+  // A valid, newer event of another slug (a relay that ignored the `d`
+  // filter) is no version of this one.
+  answer_next_query({engram_event("mem/y", "another slug", 400), old});
   EXPECT_EQ(mem({"get", "x"}).out, "old but valid");
 
   json mixed = json::array({"not an event", {{"id", 1}}, wire(old)});

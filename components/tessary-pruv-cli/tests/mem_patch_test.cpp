@@ -97,6 +97,13 @@ TEST(MemPatchStrict, EveryHunkAtItsDeclaredLine) {
       {"@@ -3,3 +3,3 @@\n c\n d\n e\n",
        "hunk #1 expects 3 preimage line(s) starting at line 3, but the value only has 4 line(s)"},
       {"@@ -1 +1 @@\n-a\n+A\n@@ -3 +3 @@\n-x\n+X\n", "hunk #2 preimage mismatch at line 3: patch expects \"x\\n\" but value has \"c\\n\""},
+      // The new start must be where the old start lands, counting the lines
+      // that earlier hunks added or removed.
+      {"@@ -1 +1,2 @@\n-a\n+A\n+A2\n@@ -3 +4 @@\n-c\n+C\n", nullptr},
+      {"@@ -1,2 +1 @@\n-a\n b\n@@ -4 +2,0 @@\n-d\n\\ No newline at end of file\n", nullptr},
+      {"@@ -3 +1 @@\n-c\n+C\n", "hunk #1 declares new start line 1, but at old start line 3 it lands at line 3 of the result"},
+      {"@@ -1 +1,2 @@\n-a\n+A\n+A2\n@@ -3 +3 @@\n-c\n+C\n",
+       "hunk #2 declares new start line 3, but at old start line 3 it lands at line 4 of the result"},
   };
   for (const auto& c : cases) {
     auto diff = parsed(c.patch);
@@ -112,20 +119,25 @@ TEST(MemPatchStrict, EveryHunkAtItsDeclaredLine) {
   EXPECT_EQ(value_lines("x\n\ny"), (std::vector<std::string_view>{"x\n", "\n", "y"}));
 }
 
-TEST(MemPatchApply, HunksFoundOutwardFromTheirNewStart) {
+TEST(MemPatchApply, EachHunkWhereItWasChecked) {
   EXPECT_EQ(*apply_unified_diff("a\nb\nc\n", parsed("@@ -2 +2 @@\n-b\n+B\n")), "a\nB\nc\n");
   EXPECT_EQ(*apply_unified_diff("", parsed("@@ -0,0 +1,2 @@\n+x\n+y\n")), "x\ny\n");
   EXPECT_EQ(*apply_unified_diff("keep\nlast", parsed("@@ -2 +2 @@\n-last\n\\ No newline at end of file\n+last\n")),
             "keep\nlast\n");
-  // Declared two lines late: found by looking earlier.
-  EXPECT_EQ(*apply_unified_diff("a\nb\nc\nd\n", parsed("@@ -3 +3 @@\n-a\n+A\n")), "A\nb\nc\nd\n");
+  // The same text earlier in the value is not where the hunk was checked:
+  // the third line changes, never the first.
+  EXPECT_EQ(*apply_unified_diff("x\nb\nx\nb\n", parsed("@@ -3 +3 @@\n-x\n+X\n")), "x\nb\nX\nb\n");
+  EXPECT_EQ(*apply_unified_diff("a\nb\nc\n", parsed("@@ -1 +1,2 @@\n-a\n+A\n+A2\n@@ -3 +4 @@\n-c\n+C\n")),
+            "A\nA2\nb\nC\n");
   // A line produced by an earlier hunk is never matched again.
   auto twice = apply_unified_diff("a\nb\n", parsed("@@ -1 +1 @@\n-a\n+b\n@@ -2 +2 @@\n-b\n+c\n"));
   ASSERT_TRUE(twice);
   EXPECT_EQ(*twice, "b\nc\n");
-  auto missing = apply_unified_diff("a\nb\n", parsed("@@ -1 +1 @@\n-a\n+A\n@@ -2 +2 @@\n-z\n+Z\n"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "error applying hunk #2");
+  for (const char* patch : {"@@ -1 +1 @@\n-a\n+A\n@@ -2 +2 @@\n-z\n+Z\n", "@@ -1 +1 @@\n-a\n+A\n@@ -3 +3 @@\n-b\n+B\n"}) {
+    auto missing = apply_unified_diff("a\nb\n", parsed(patch));
+    ASSERT_FALSE(missing) << patch;
+    EXPECT_EQ(missing.error(), "error applying hunk #2");
+  }
 }
 
 }  // namespace

@@ -210,6 +210,30 @@ TEST_F(IntegrationNotes, ListingAndAuthorsByDisplayName) {
   expect_failure(run({"notes", "ls", "--tag", ""}), 1, "--tag cannot be empty");
 }
 
+TEST_F(IntegrationNotes, OneMalformedEventBreaksNoListingAndVersionsAreOneUser) {
+  nostr::Keys alice = nostr::Keys::generate(), mallory = nostr::Keys::generate();
+  json good = seed_note(alice, "a", "A", 2002);
+  // A note without `d` tag from anyone, and an element that is no event.
+  json no_d = seed(mallory, 30023, {nostr::Tag{"title", "bad"}}, "x", 2003);
+  relay_->script("/query", json::array({{{"status", 200}, {"body", json::array({no_d, {{"id", 1}}, good})}},
+                                        {{"status", 200}, {"body", json::array({no_d, good})}}}));
+  auto all = run({"notes", "ls", "--author", "all"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  ASSERT_EQ(json::parse(all.out).size(), 1u);
+  EXPECT_EQ(json::parse(all.out)[0]["id"], good["id"]);
+  auto by_name = run({"notes", "get", "--name", "a"});
+  ASSERT_EQ(by_name.code, 0) << by_name.err;
+  EXPECT_EQ(json::parse(by_name.out)["id"], good["id"]);
+
+  // Two versions of one profile in an answer are one user, not two.
+  json v1 = seed(alice, 0, {}, R"({"display_name":"alice"})", 100);
+  json v2 = seed(alice, 0, {}, R"({"display_name":"Alice"})", 200);
+  relay_->script("/query", json::array({{{"status", 200}, {"body", json::array({v2, v1})}}}));
+  auto listed = run({"notes", "ls", "--author", "alice"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(json::parse(listed.out)[0]["id"], good["id"]);
+}
+
 TEST_F(IntegrationNotes, RemovalNamesTheCoordinateOnly) {
   expect_failure(run({"notes", "rm", "--name", "gone"}), 1,
                  "no note \"gone\" found for you (" + me_ + "); nothing to delete");

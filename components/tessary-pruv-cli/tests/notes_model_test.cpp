@@ -137,15 +137,23 @@ TEST(NotesModel, SetEventCarriesAbsentValuesAndWritesEmptyOnes) {
   EXPECT_EQ(rm->tags, (std::vector<nostr::Tag>{nostr::Tag{"a", "30023:" + kAuthor.public_key().to_hex() + ":s"}}));
 }
 
-TEST(NotesModel, NewestFirstIsStableAndCandidatesSayUntitled) {
+TEST(NotesModel, NewestFirstThenSmallerIdAndCandidatesSayUntitled) {
   std::vector<NoteSnapshot> list;
-  for (auto [t, title] : std::vector<std::pair<int, const char*>>{{5, "five"}, {9, "nine-a"}, {9, "nine-b"}, {1, ""}}) {
+  struct Row {
+    int created_at;
+    std::uint8_t id;
+    const char* title;
+  };
+  for (auto [t, id, title] : {Row{5, 1, "five"}, Row{9, 0xbb, "nine-b"}, Row{9, 0xaa, "nine-a"}, Row{1, 2, ""}}) {
     NoteSnapshot s;
     s.author = kAuthor.public_key();
     s.created_at = t;
+    s.id.fill(id);
     s.title = title;
     list.push_back(s);
   }
+  // Equal times: the smaller id is the version relays keep, whatever the
+  // order of the answer.
   std::string hex = kAuthor.public_key().to_hex();
   EXPECT_EQ(format_note_candidates(list), "  " + hex + " 9 nine-a\n  " + hex + " 9 nine-b\n  " + hex +
                                               " 5 five\n  " + hex + " 1 (untitled)\n");

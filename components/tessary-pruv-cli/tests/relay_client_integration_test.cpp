@@ -234,12 +234,17 @@ TEST_F(IntegrationRelayClient, AuthStatusesAreAuthErrors) {
 TEST_F(IntegrationRelayClient, MismatchedAttestationHeaderIsRefused) {
   auto honest = client();
   auto event = message(honest);
-  // Same key, but the event carries no attestation while the header does.
-  auto bare = client(false).sign_event(nostr::UnsignedEvent{9, {}, "x"}).value();
-  auto answer = honest.submit_event(bare);
+  // Same key, but the event carries another attestation than the header.
+  auto other = message(honest);
+  other.tags.back().values[3] = std::string(128, 'd');
+  other = nostr::sign_event(nostr::UnsignedEvent{other.kind, other.tags, other.content}, keys_, other.created_at);
+  auto answer = honest.submit_event(other);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().status(), 403);
   EXPECT_TRUE(honest.submit_event(event));
+  // An event without an attestation (memory entries, archive requests) is
+  // not compared with the header.
+  EXPECT_TRUE(honest.submit_event(client(false).sign_event(nostr::UnsignedEvent{9, {}, "x"}).value()));
 }
 
 // ---- moderation kinds --------------------------------------------------------

@@ -35,6 +35,16 @@ TEST(ReposHelp, ProtectSet) {
             "  --require-patch             Require the NIP-34 patch workflow instead of direct pushes\n");
 }
 
+TEST(ReposHelp, ProtectSetLongHelpExplainsEachRole) {
+  const std::string pad(30, ' ');
+  std::string text = help({"repos", "protect", "set", "--help"});
+  EXPECT_NE(text.find("  --push PUSH                 Minimum role allowed to push\n" + pad + "Possible values:\n" + pad +
+                      "- owner:  Repository owner only\n" + pad + "- admin:  Repository owner or channel admin\n" +
+                      pad + "- member: Any channel member\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(ReposHelp, ExampleBlocksCloseTheHelp) {
   struct Case {
     std::vector<std::string> words;

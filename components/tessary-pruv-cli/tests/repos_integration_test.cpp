@@ -20,6 +20,7 @@ class IntegrationRepos : public CollabFixture {
   json seed_repo(std::vector<nostr::Tag> tags, std::int64_t created_at) {
     return seed_signed(keys_, 30617, std::move(tags), created_at);
   }
+  const std::int64_t started_ = nostr::unix_now();
 };
 
 TEST_F(IntegrationRepos, CreateGetAndList) {
@@ -96,7 +97,7 @@ TEST_F(IntegrationRepos, RefusedInputSendsNothing) {
   EXPECT_TRUE(nothing_sent());
 }
 
-TEST_F(IntegrationRepos, ProtectionLifecycleAdvancesOneSecondPerChange) {
+TEST_F(IntegrationRepos, ProtectionLifecycleDatesEachChangeAboveTheLast) {
   ASSERT_EQ(run({"repos", "create", "--id", "demo", "--name", "Demo", "--clone", "https://a/x.git"}).code, 0);
   std::int64_t t = stored_repo("demo")["created_at"].get<std::int64_t>();
 
@@ -106,7 +107,9 @@ TEST_F(IntegrationRepos, ProtectionLifecycleAdvancesOneSecondPerChange) {
   ASSERT_EQ(set.code, 0) << set.err;
   json stored = stored_repo("demo");
   EXPECT_EQ(set.out, R"({"accepted":true,"event_id":")" + stored["id"].get<std::string>() + R"(","message":""})" "\n");
-  EXPECT_EQ(stored["created_at"], t + 1);
+  // Changes within one second still each supersede the one before.
+  EXPECT_GT(stored["created_at"], t);
+  t = stored["created_at"];
   EXPECT_EQ(tags_of(stored), json::parse(R"([["d","demo"],["name","Demo"],["clone","https://a/x.git"],
       ["tessary-pruv-protect","refs/heads/main","push:member","no-force-push","no-delete","require-patch"]])"));
 
@@ -127,7 +130,7 @@ TEST_F(IntegrationRepos, ProtectionLifecycleAdvancesOneSecondPerChange) {
 
   ASSERT_EQ(run({"repos", "protect", "remove", "--id", "demo", "--ref", "refs/heads/main"}).code, 0);
   stored = stored_repo("demo");
-  EXPECT_EQ(stored["created_at"], t + 4);
+  EXPECT_GE(stored["created_at"], t + 3);
   EXPECT_EQ(tags_of(stored), json::parse(R"([["d","demo"],["name","Demo"],["clone","https://a/x.git"],
       ["tessary-pruv-protect","refs/tags/*","no-delete"]])"));
 }
@@ -193,7 +196,8 @@ TEST_F(IntegrationRepos, StoredRulesThatDoNotParseBlockOtherPatterns) {
   auto fixed = run({"repos", "protect", "set", "--id", "demo", "--ref", "refs/heads/a", "--push", "owner"});
   ASSERT_EQ(fixed.code, 0) << fixed.err;
   json stored = stored_repo("demo");
-  EXPECT_EQ(stored["created_at"], 1001);
+  // Stored long ago: the rewrite is dated now.
+  EXPECT_GE(stored["created_at"], started_);
   EXPECT_EQ(tags_of(stored), json::parse(R"([["d","demo"],["tessary-pruv-protect","refs/heads/b","no-delete","frobnicate"],
       ["web","https://w"],["tessary-pruv-protect","refs/heads/a","push:owner"]])"));
   auto now_listed = run({"repos", "protect", "list", "--id", "demo"});
@@ -210,7 +214,7 @@ TEST_F(IntegrationRepos, RewriteCarriesOnlyTheSignersAttestation) {
                  {{"TESSARY_PRUV_AUTH_TAG", tag}});
   ASSERT_EQ(set.code, 0) << set.err;
   json stored = stored_repo("demo");
-  EXPECT_EQ(stored["created_at"], 501);
+  EXPECT_GE(stored["created_at"], started_);
   EXPECT_EQ(tags_of(stored), json::parse(R"([["d","demo"],["tessary-pruv-protect","refs/heads/main","no-force-push"],)" +
                                          tag + "]"));
 }
@@ -237,19 +241,22 @@ TEST_F(IntegrationRepos, DuplicateAnswerIsAConflict) {
   EXPECT_EQ(raced.out, "");
 }
 
-TEST_F(IntegrationRepos, NewestAnnouncementWinsAndTiesKeepTheRelayOrder) {
+TEST_F(IntegrationRepos, NewestAnnouncementWinsAndTiesGoToTheSmallerId) {
   auto announce = [&](const std::string& pattern, std::int64_t at) {
     nostr::UnsignedEvent u;
     u.kind = 30617;
     u.tags = {{"d", "demo"}, {"tessary-pruv-protect", pattern, "no-delete"}};
     return json::parse(nostr::sign_event(u, keys_, at).to_json());
   };
-  json answer = json::array({announce("refs/heads/old", 4), announce("refs/heads/first", 5),
-                             announce("refs/heads/second", 5)});
+  json a = announce("refs/heads/a", 5), b = announce("refs/heads/b", 5);
+  const json& smaller = a["id"] < b["id"] ? a : b;
+  const json& larger = a["id"] < b["id"] ? b : a;
+  // The relay's order does not decide: the larger id comes first.
+  json answer = json::array({announce("refs/heads/old", 4), larger, smaller});
   relay_->script("/query", json::array({{{"status", 200}, {"body", answer}}}));
   auto listed = run({"repos", "protect", "list", "--id", "demo"});
   ASSERT_EQ(listed.code, 0) << listed.err;
-  EXPECT_EQ(json::parse(listed.out)["protections"][0]["ref"], "refs/heads/first");
+  EXPECT_EQ(json::parse(listed.out)["protections"][0]["ref"], smaller["tags"][1][1]);
 
   relay_->script("/query", json::array({{{"status", 200}, {"body", {{"events", json::array()}}}}}));
   auto unreadable = run({"repos", "protect", "list", "--id", "demo"});

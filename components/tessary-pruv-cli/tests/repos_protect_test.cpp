@@ -126,6 +126,7 @@ TEST(ReposProtection, UpdateRefusals) {
 }
 
 TEST(ReposProtection, UpdateKeepsOtherTagsAndContent) {
+  const std::int64_t before = nostr::unix_now();
   auto current = announcement({{"name", "n"},
                                {"tessary-pruv-protect", "refs/heads/x", "no-delete"},
                                {},
@@ -141,7 +142,11 @@ TEST(ReposProtection, UpdateKeepsOtherTagsAndContent) {
   current.tags.erase(current.tags.begin() + 5);
   auto r = build_updated_repo_announcement(current, {ProtectionChange::Remove{"refs/heads/x"}});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->created_at, 42);
+  // Stored long ago: dated now. Stored ahead of the clock: one second later.
+  EXPECT_GE(r->created_at, before);
+  current.created_at = before + 1000;
+  EXPECT_EQ(build_updated_repo_announcement(current, {ProtectionChange::Remove{"refs/heads/x"}})->created_at,
+            before + 1001);
   EXPECT_EQ(r->event.content, "kept content");
   EXPECT_EQ(r->event.tags, (std::vector<nostr::Tag>{{"d", "r"}, {"name", "n"}, nostr::Tag{}}));
 }

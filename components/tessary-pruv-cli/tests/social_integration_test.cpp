@@ -95,7 +95,8 @@ TEST_F(IntegrationSocial, NotesFilterLimitsAndCursor) {
       {{}, {{"limit", 50}}},
       {{"--limit", "500"}, {{"limit", 100}}},
       {{"--limit", "0"}, {{"limit", 0}}},
-      {{"--before-id", std::string(64, 'F')}, {{"limit", 50}, {"before_id", std::string(64, 'F')}}},
+      // Ids and keys go out in lower case, as the relay keeps them.
+      {{"--before-id", std::string(64, 'F')}, {{"limit", 50}, {"before_id", std::string(64, 'f')}}},
       {{"--before", "1700000000", "--limit", "7"}, {{"limit", 7}, {"until", 1700000000}}},
   };
   for (const auto& c : cases) {
@@ -111,6 +112,14 @@ TEST_F(IntegrationSocial, NotesFilterLimitsAndCursor) {
   }
   expect_refused({"social", "notes", "--pubkey", me_, "--before-id", "xyz"}, 1,
                  "must be a 64-character hex string: xyz");
+  std::string upper = me_;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::vector<std::string> args : {std::vector<std::string>{"social", "contacts", "--pubkey", upper},
+                                        std::vector<std::string>{"social", "list", "--pubkey", upper, "--kind", "10000"}}) {
+    relay_->clear_requests();
+    ASSERT_EQ(run(args).code, 0);
+    EXPECT_EQ(filters()[0]["authors"], json::array({me_})) << args[1];
+  }
 }
 
 TEST_F(IntegrationSocial, EventReadPrintsTheAnswerAsReceived) {

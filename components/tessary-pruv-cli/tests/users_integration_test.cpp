@@ -50,11 +50,15 @@ TEST_F(IntegrationUsers, ProfileWriteThenReadInBothFormats) {
   EXPECT_EQ(compact.out, R"([{"display_name":"Alice","pubkey":")" + me_ + "\"}]\n");
 }
 
-TEST_F(IntegrationUsers, ProfileRewriteCarriesOnlyTheFourFields) {
-  seed_signed(keys_, 0, R"({"name":"carol","website":"https://example.com"})");
-  auto set = run({"users", "set-profile", "--about", "bio"});
+TEST_F(IntegrationUsers, ProfileRewriteKeepsEveryFieldNotGiven) {
+  seed_signed(keys_, 0,
+              R"({"about":"old","banner":"https://b","display_name":"Carol","lud16":"c@w","name":"carol",)"
+              R"("website":"https://example.com"})");
+  auto set = run({"users", "set-profile", "--about", "bio", "--avatar", "https://p"});
   ASSERT_EQ(set.code, 0) << set.err;
-  EXPECT_EQ(relay_->events()[0]["content"], R"({"about":"bio","display_name":"carol"})");
+  EXPECT_EQ(relay_->events()[0]["content"],
+            R"({"about":"bio","banner":"https://b","display_name":"Carol","lud16":"c@w","name":"carol",)"
+            R"("picture":"https://p","website":"https://example.com"})");
 
   // An empty --name is a value; content that is not JSON counts as no profile.
   relay_->reset();
@@ -74,7 +78,7 @@ TEST_F(IntegrationUsers, ProfileRewriteCarriesOnlyTheFourFields) {
   EXPECT_EQ(broken.error()["message"].get<std::string>().rfind("failed to parse profile query: ", 0), 0u);
 }
 
-TEST_F(IntegrationUsers, LookupByKeysKeepsTheRelaysAnswerAsItIs) {
+TEST_F(IntegrationUsers, LookupByKeysSendsLowerCaseKeysAndKeepsTheAnswer) {
   nostr::Keys other = nostr::Keys::generate();
   std::string key = other.public_key().to_hex();
   seed_signed(other, 0, "null");
@@ -82,8 +86,9 @@ TEST_F(IntegrationUsers, LookupByKeysKeepsTheRelaysAnswerAsItIs) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   auto out = run({"users", "get", "--pubkey", upper, "--pubkey", upper});
   ASSERT_EQ(out.code, 0) << out.err;
-  EXPECT_EQ(out.out, "[]\n");  // the dev relay compares keys exactly
-  EXPECT_EQ(filters()[0], json({{"kinds", {0}}, {"authors", {upper, upper}}, {"limit", 2}}));
+  // Keys go out in lower case, as the relay keeps them.
+  EXPECT_EQ(out.out, "[null]\n");
+  EXPECT_EQ(filters()[0], json({{"kinds", {0}}, {"authors", {key, key}}, {"limit", 2}}));
 
   EXPECT_EQ(run({"users", "get", "--pubkey", key}).out, "[null]\n");
   EXPECT_EQ(run({"--format", "compact", "users", "get", "--pubkey", key}).out,
@@ -210,6 +215,12 @@ TEST_F(IntegrationUsers, SetPresenceGoesOverTheWebSocket) {
   EXPECT_EQ(sent[1]["tags"], json::parse(R"([["status","away"]])"));
   EXPECT_EQ(answer["event_id"], sent[1]["id"]);
   EXPECT_TRUE(relay_->requests().empty());  // nothing over HTTP
+
+  // The relay keeps the newest presence as its own state, which reads back.
+  auto read = run({"users", "presence", "--pubkeys", me_});
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.out, R"([{"pubkey":")" + me_ + R"(","status":"away","updated_at":)" +
+                          std::to_string(sent[1]["created_at"].get<std::int64_t>()) + "}]\n");
 
   // A refusal over the WebSocket is the relay's, with status 400.
   testsupport::http_request(relay_->port(), "POST", "/admin/ws/plans",

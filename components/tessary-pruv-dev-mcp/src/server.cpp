@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spdlog/spdlog.h>
 
 #include "platform/async/signals.hpp"
 #include "platform/jsonrpc_peer.hpp"
@@ -22,8 +21,12 @@ namespace {
 namespace asio = boost::asio;
 using platform::async::Task;
 
+constexpr std::string_view kLogTarget = "tessary_pruv_dev_mcp";
+
+// Standard output carries MCP, so the log goes to standard error, at
+// information level; no variable changes the level.
 void setup_logging() {
-  platform::log::init({.stream = platform::log::Stream::Stderr, .default_target = "tessary_pruv_dev_mcp"});
+  platform::log::init({.stream = platform::log::Stream::Stderr, .default_target = kLogTarget});
 }
 
 // MCP on standard input and output through the platform's JSON-RPC peer.
@@ -31,9 +34,9 @@ void setup_logging() {
 // the cancel signal of the call it names. The end of the input, or SIGINT or
 // SIGTERM, ends the serving; calls still running are abandoned (their
 // process groups are killed with them).
-std::expected<void, std::string> serve_stdio(DevMcp& server, int& signal_out) {
+std::expected<void, std::string> serve_stdio(asio::io_context& io, platform::async::SignalWatcher& signals,
+                                             DevMcp& server, int& signal_out) {
   using platform::jsonrpc::Reply;
-  asio::io_context io(1);
   bool initialized = false;
   // Cancel signals of the calls in progress, by request id.
   std::map<std::string, std::shared_ptr<platform::async::WatchSender<bool>>> running;
@@ -81,12 +84,12 @@ std::expected<void, std::string> serve_stdio(DevMcp& server, int& signal_out) {
         io.stop();
       },
       asio::detached);
-  platform::async::SignalWatcher signals(io.get_executor());
   asio::co_spawn(
       io,
       [&]() -> Task<void> {
         signal_out = co_await signals.next();
-        spdlog::info("signal {} received; shutting down", signal_out);
+        platform::log::info(kLogTarget, "signal received; shutting down",
+                            {{"signal", std::to_string(signal_out)}});
         io.stop();
       },
       asio::detached);
@@ -100,6 +103,9 @@ std::expected<void, std::string> serve_stdio(DevMcp& server, int& signal_out) {
 
 std::expected<void, std::string> run_server(int& signal_out) {
   signal_out = 0;
+  // Signals are caught before anything is made that they would leave behind.
+  asio::io_context io(1);
+  platform::async::SignalWatcher signals(io.get_executor());
   setup_logging();
   platform::process::ignore_sigpipe();
   std::error_code ec;
@@ -110,7 +116,7 @@ std::expected<void, std::string> run_server(int& signal_out) {
   auto state = SharedState::create(cwd, std::move(*shim), platform::process_environment());
   if (!state) return std::unexpected("cannot create the session directory: " + state.error().message());
   DevMcp server(std::move(*state));
-  auto served = serve_stdio(server, signal_out);
+  auto served = serve_stdio(io, signals, server, signal_out);
   // Removes the shim and session directories whatever ended the serving.
   server.state().remove_directories();
   return served;

@@ -3,19 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "platform/async/oneshot.hpp"
 #include "platform/async/process.hpp"
 #include "platform/async/timeout.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 
 namespace tessary_pruv_dev_mcp::shell {
@@ -23,7 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using platform::async::Clock;
 using platform::async::Task;
 using platform::async::TimeSource;
 using namespace std::chrono_literals;
@@ -190,7 +186,7 @@ Task<Answer> run(SharedState& state, ShellParams params, CancelSignal& cancel, T
     if (reaped)
       guard.disarm();
     else
-      spdlog::debug("cancel: child reap timed out; guard will kill on drop");
+      platform::log::debug("tessary_pruv_dev_mcp::shell", "cancel: child reap timed out; guard will kill on drop");
     out.stop();
     err.stop();
     co_return text_result("cancelled", true);
@@ -205,7 +201,7 @@ Task<Answer> run(SharedState& state, ShellParams params, CancelSignal& cancel, T
   if (timed_out && !ended.status) {
     if (!co_await platform::async::wait_exit(clock, child, kReapAfterKill)) {
       if (auto e = child.kill(SIGKILL)) notes.push_back("force-kill failed: " + e.message());
-      if (!co_await platform::async::wait_exit(clock, child, kReaderWait))
+      if (!co_await platform::async::wait_exit(clock, child, kPostKillWait))
         notes.push_back("post-kill wait: the process was not reaped");
     }
   }

@@ -85,27 +85,29 @@ TEST_F(EntryProgram, ServerCleansUpAfterItsInputEnds) {
   EXPECT_TRUE(tmp_empty());
 }
 
-TEST_F(EntryProgram, ServerCleansUpOnSigterm) {
+TEST_F(EntryProgram, ServerCleansUpOnSigtermAndSigint) {
   platform::process::EnvList env;
   for (auto& [k, v] : this->env()) env.emplace_back(k, v);
   env.emplace_back("NOSTR_PRIVATE_KEY", std::string(64, '1'));
-  auto child = platform::process::Child::spawn({.program = (testsupport::bin_dir() / "tessary-dev-mcp").string(),
-                                                .env = env,
-                                                .cwd = dir.path().string(),
-                                                .stderr_mode = platform::process::Stdio::Null});
-  ASSERT_TRUE(child);
-  const int in = child->take_stdin(), out = child->take_stdout();
-  ASSERT_EQ(::write(in, kInitialize.data(), kInitialize.size()), static_cast<ssize_t>(kInitialize.size()));
-  char buf[4096];
-  ASSERT_GT(::read(out, buf, sizeof buf), 0);  // answered: the shim and the key file exist now
-  EXPECT_FALSE(tmp_empty());
-  ASSERT_FALSE(child->kill(SIGTERM));
-  std::optional<platform::process::ExitStatus> status;
-  while (!(status = child->try_wait())) ::usleep(1000);
-  EXPECT_EQ(status->signal, SIGTERM);
-  EXPECT_TRUE(tmp_empty());
-  ::close(in);
-  ::close(out);
+  for (int signal : {SIGTERM, SIGINT}) {
+    auto child = platform::process::Child::spawn({.program = (testsupport::bin_dir() / "tessary-dev-mcp").string(),
+                                                  .env = env,
+                                                  .cwd = dir.path().string(),
+                                                  .stderr_mode = platform::process::Stdio::Null});
+    ASSERT_TRUE(child);
+    const int in = child->take_stdin(), out = child->take_stdout();
+    ASSERT_EQ(::write(in, kInitialize.data(), kInitialize.size()), static_cast<ssize_t>(kInitialize.size()));
+    char buf[4096];
+    ASSERT_GT(::read(out, buf, sizeof buf), 0);  // answered: the shim and the key file exist now
+    EXPECT_FALSE(tmp_empty());
+    ASSERT_FALSE(child->kill(signal));
+    std::optional<platform::process::ExitStatus> status;
+    while (!(status = child->try_wait())) ::usleep(1000);
+    EXPECT_EQ(status->signal, signal);
+    EXPECT_TRUE(tmp_empty()) << signal;
+    ::close(in);
+    ::close(out);
+  }
 }
 
 }  // namespace

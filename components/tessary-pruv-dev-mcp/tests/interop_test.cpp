@@ -47,7 +47,7 @@ TEST(InteropMcpSdk, ListsValidatesAndCallsEveryTool) {
     EXPECT_TRUE(calls[name].contains("code") || calls[name].contains("isError")) << name;
 
   EXPECT_TRUE(out["cancel"].get<std::string>().starts_with("rejected")) << out["cancel"];
-  EXPECT_TRUE(out["cancelled_process"] == "gone" || out["cancelled_process"] == "Z") << out["cancelled_process"];
+  EXPECT_EQ(out["cancelled_process"], "ended");
 }
 
 // MCP over the server's own pipes, one request at a time.

@@ -132,15 +132,20 @@ TEST_F(Router, FileToolsAnswerTextOrErrors) {
   EXPECT_EQ(missing.error().code, -32602);
   EXPECT_TRUE(missing.error().message.starts_with("path not accessible: "));
 
+  // The zone by its name; the offset is +01:00 or +02:00 depending on the date.
+  const char* saved_tz = std::getenv("TZ");
+  const std::string saved = saved_tz ? saved_tz : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
   auto time = tool("current_time", json{{"anything", 1}});
+  saved_tz ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
   ASSERT_TRUE(time);
   EXPECT_TRUE(text_of(time).starts_with("Authoritative runtime time\nUTC: ")) << text_of(time);
-  EXPECT_NE(text_of(time).find("\nTimezone: "), std::string::npos);
+  EXPECT_NE(text_of(time).find("\nTimezone: Europe/Berlin (UTC offset +0"), std::string::npos) << text_of(time);
 
-  // A tool whose body is not part of this build says so.
-  auto image = tool("view_image", json{{"source", "x.png"}});
+  // The image tool refuses a missing file as bad input.
+  auto image = tool("view_image", json{{"source", "missing.png"}});
   ASSERT_FALSE(image);
-  EXPECT_EQ(image.error().code, -32603);
+  EXPECT_EQ(image.error().code, -32602);
 }
 
 TEST(ArgumentRecords, NestedRecordsAndDefaults) {

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "../../platform/tests/async_test_support.hpp"
@@ -41,10 +42,11 @@ class Shell : public ::testing::Test {
     auto receiver = cancel.subscribe();
     return finish(async_test::run([&] { return shell::run(*state, std::move(params), receiver, clock); }));
   }
-  // On virtual time that moves only to deadlines at most `reach` ahead, while
-  // the command itself runs in real time: a limit or a grace passes at once,
-  // a longer limit never does.
-  Run run_virtual(ShellParams params, std::chrono::milliseconds reach) {
+  // On virtual time that jumps only to a deadline exactly `jump` ahead (the
+  // wait under test), while the command runs in real time and every other
+  // wait ends only by its real event.
+  Run run_virtual(ShellParams params, std::chrono::milliseconds jump,
+                  std::function<bool()> ready = [] { return true; }) {
     platform::async::VirtualTime clock;
     platform::async::WatchSender<bool> cancel(false);
     auto receiver = cancel.subscribe();
@@ -54,7 +56,7 @@ class Shell : public ::testing::Test {
         [&](const bool& finished) {
           for (int i = 0; i < 2000 && !finished; ++i) {
             io.run_for(std::chrono::milliseconds(5));
-            if (auto d = clock.next_deadline(); d && *d - clock.now() <= reach) clock.advance(io, *d - clock.now());
+            if (auto d = clock.next_deadline(); d && *d - clock.now() == jump && ready()) clock.advance(io, jump);
           }
         }));
   }
@@ -117,13 +119,15 @@ TEST_F(Shell, RefusalsBeforeAnythingStarts) {
 }
 
 TEST_F(Shell, TimeLimitEndsTheGroupOnVirtualTime) {
-  auto r = run_virtual({"echo $$ > " + file("pid") + "; exec sleep 600", std::nullopt, 1000}, shell::kMaxTimeout);
+  // The limit passes once the command runs (its pid is written).
+  auto r = run_virtual({"echo $$ > " + file("pid") + "; exec sleep 600", std::nullopt, 1000},
+                       std::chrono::milliseconds(1000), [&] { return pid_in("pid") > 0; });
+  ASSERT_GT(pid_in("pid"), 0);
   ASSERT_TRUE(r.answer);
   EXPECT_EQ(r.report["timed_out"], true);
   EXPECT_EQ(r.report["exit_code"], 124);
-  // The limit, then SIGTERM; the grace ends early because the group is gone.
-  EXPECT_GE(r.report["duration_ms"].get<int>(), 1000);
-  EXPECT_LT(r.report["duration_ms"].get<int>(), 1200);
+  // The limit, then SIGTERM; the grace ends with the group, not after 200 ms.
+  EXPECT_EQ(r.report["duration_ms"], 1000);
   EXPECT_TRUE(gone_or_zombie(pid_in("pid")));
 
   auto zero = run({"sleep 600", std::nullopt, 0});
@@ -171,11 +175,43 @@ TEST_F(Shell, LargeOutputGoesToNumberedArtifacts) {
 
 TEST_F(Shell, ReaderThatNeverEndsIsGivenUpOnVirtualTime) {
   // A process that leaves the group keeps the output pipe open.
-  auto r = run_virtual({"setsid sh -c 'echo $$ > " + file("pid") + "; exec sleep 600' & sleep 0.2; echo $!"}, shell::kReaderWait);
+  // The command ends once the process has left its group.
+  auto r = run_virtual({"setsid sh -c 'exec sleep 600' & while [ \"$(ps -o pgid= -p $!)\" -eq $$ ]; do sleep 0.01; "
+                        "done; echo $! > " + file("pid")},
+                       shell::kReaderWait);
   ASSERT_TRUE(r.answer);
   EXPECT_EQ(r.report["stdout"], "");
   EXPECT_EQ(r.report["notes"], json::array({"stdout reader did not complete", "stderr reader did not complete"}));
-  ::kill(pid_in("pid"), SIGKILL);
+  if (pid_t pid = pid_in("pid"); pid > 0) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace tessary_pruv_dev_mcp
+
+namespace tessary_pruv_dev_mcp {
+namespace {
+
+TEST(ShellDecisions, ExitCodesAndReportText) {
+  struct Case {
+    std::optional<shell::WaitStatus> status;
+    bool timed_out;
+    int code;
+  };
+  for (const auto& c : {Case{shell::WaitStatus{false, 3}, false, 3}, Case{shell::WaitStatus{true, -1}, false, -1},
+                        Case{shell::WaitStatus{true, -1}, true, 124}, Case{std::nullopt, false, -1},
+                        Case{std::nullopt, true, 124}, Case{shell::WaitStatus{false, 0}, true, 0}})
+    EXPECT_EQ(shell::exit_code(c.status, c.timed_out), c.code);
+
+  shell::Report report{.duration_ms = 12,
+                       .exit_code = 1,
+                       .notes = {"n"},
+                       .out = {"o\n", true, "/a/000001.stdout.txt"},
+                       .err = {"", false, std::nullopt},
+                       .timed_out = false};
+  EXPECT_EQ(shell::render_report(report),
+            "{\n  \"duration_ms\": 12,\n  \"exit_code\": 1,\n  \"notes\": [\n    \"n\"\n  ],\n  \"stderr\": \"\",\n"
+            "  \"stderr_artifact\": null,\n  \"stderr_truncated\": false,\n  \"stdout\": \"o\\n\",\n"
+            "  \"stdout_artifact\": \"/a/000001.stdout.txt\",\n  \"stdout_truncated\": true,\n  \"timed_out\": false\n}");
 }
 
 }  // namespace

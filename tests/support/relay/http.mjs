@@ -19,7 +19,7 @@ function refuse(status, error) {
 
 // Checks the Authorization header of a request; returns { pubkey } or an
 // answer to send back.
-async function checkNip98(ctx, method) {
+export async function checkNip98(ctx, method) {
   const header = ctx.req.headers.authorization;
   if (typeof header !== 'string' || !header.startsWith('Nostr ')) {
     return { answer: refuse(401, 'auth-required: missing NIP-98 authorization') };
@@ -74,9 +74,12 @@ async function postEvents(ctx) {
   if (!event || typeof event !== 'object' || Array.isArray(event) || !verifyEvent(event)) {
     return refuse(400, 'invalid: event id or signature does not verify');
   }
+  // The attestation header is compared with the event's own `auth` tag only
+  // when the event carries one: memory writes and archive requests carry
+  // none and are accepted whatever the header says.
   const authTags = event.tags.filter((t) => t[0] === 'auth');
   const header = ctx.req.headers['x-auth-tag'];
-  if (header !== undefined || authTags.length > 0) {
+  if (authTags.length > 0) {
     let expected = null;
     try {
       expected = JSON.parse(header ?? 'null');

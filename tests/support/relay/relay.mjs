@@ -18,11 +18,14 @@ import * as collab from './collab.mjs';
 import * as httpApi from './http.mjs';
 import * as messages from './messages.mjs';
 import * as media from './media.mjs';
+import * as presence from './presence.mjs';
+import * as probe from './probe.mjs';
+import * as websearch from './websearch.mjs';
 import * as ws from './ws.mjs';
 import { Faults } from './admin.mjs';
 import { Store } from './store.mjs';
 
-const MODULES = [httpApi, admin, channels, messages, media, archive, collab, ws];
+const MODULES = [httpApi, admin, channels, messages, media, archive, collab, presence, probe, websearch, ws];
 
 const MAX_BODY_BYTES = 8 * 1024 * 1024;
 const MAX_LOGGED_REQUESTS = 10000;
@@ -84,8 +87,8 @@ function encode(answer) {
 }
 
 function write(res, answer) {
+  if (answer?.handled || res.destroyed) return;
   const { status, headers, body } = encode(answer);
-  if (res.destroyed) return;
   res.writeHead(status, { ...headers, 'content-length': body.length });
   res.end(body);
 }

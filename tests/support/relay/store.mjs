@@ -24,9 +24,16 @@ export function newestFirst(a, b) {
   return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
 }
 
+// Relay-kept presence (kind 40902) is signed by the relay; `authors` also
+// selects it by the user it describes, its `p` tag.
+function byAuthors(authors, event) {
+  if (authors.includes(event.pubkey)) return true;
+  return event.kind === 40902 && event.tags.some((t) => t[0] === 'p' && authors.includes(t[1]));
+}
+
 export function matchFilter(filter, event) {
   if (Array.isArray(filter.ids) && !filter.ids.includes(event.id)) return false;
-  if (Array.isArray(filter.authors) && !filter.authors.includes(event.pubkey)) return false;
+  if (Array.isArray(filter.authors) && !byAuthors(filter.authors, event)) return false;
   if (Array.isArray(filter.kinds) && !filter.kinds.includes(event.kind)) return false;
   if (typeof filter.since === 'number' && event.created_at < filter.since) return false;
   if (typeof filter.until === 'number') {

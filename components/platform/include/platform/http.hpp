@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_headers.hpp"
+
 namespace platform::http {
 
 // Where a request failed. Exactly one kind per error; `timed_out` is kept
@@ -49,8 +51,6 @@ struct TransportError {
   // gathered so far, joined by ": ".
   std::string chain_text() const;
 };
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method = "GET";

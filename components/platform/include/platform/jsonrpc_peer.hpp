@@ -12,6 +12,7 @@
 // - Requests we send get ids 0, 1, 2, ...; only a JSON number equal to the id
 //   answers one. Abandoning a request (cancelling the coroutine that awaits
 //   it) takes its id out of the table, so a late answer is dropped.
+// - Lines are trimmed of Unicode white space; blank ones are skipped.
 // - Malformed input never ends the peer: a line that is not JSON, is over the
 //   cap or is not UTF-8 is reported through the fault hook and skipped; an
 //   invalid message carrying a usable id is answered -32600; a request for a
@@ -65,6 +66,7 @@ struct CallError {
 
 using CallResult = std::expected<json, CallError>;
 using Completion = std::function<void(CallResult)>;
+using WriteDone = std::function<void(const std::optional<std::string>& error)>;
 
 // What a request handler answers.
 class Reply {
@@ -160,7 +162,8 @@ class Peer {
   // Lower level: reserve the next id; register a completion for an id whose
   // request the caller writes itself (the completion runs on the reader, in
   // arrival order with notifications); take an id out of the table (false
-  // when it was not there).
+  // when it was not there; a request() still waiting for it ends with
+  // operation_aborted).
   std::uint64_t take_id();
   std::uint64_t next_id() const;
   void expect(std::uint64_t id, Completion done);
@@ -170,9 +173,10 @@ class Peer {
   void fail_pending(std::string message);
 
   // Writes. send_* wait until the line is written (or the write failed);
-  // post_* only queue it.
+  // post_* only queue it. `done` learns the outcome (nullopt, or what went
+  // wrong) right after the write, before any later input is read.
   async::Task<std::expected<void, std::string>> send_line(std::string line);
-  void post_line(std::string line);
+  void post_line(std::string line, WriteDone done = {});
   async::Task<std::expected<void, std::string>> notify(std::string_view method, json params);
   void post_notification(std::string_view method, json params);
   // Answers a request whose handler returned Reply::none().

@@ -12,6 +12,7 @@
 #include "acp/client_state.hpp"
 #include "acp/turn_loop.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/async/oneshot.hpp"
 #include "platform/async/process.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/jsonrpc.hpp"
@@ -50,8 +51,10 @@ std::chrono::nanoseconds to_ns(Clock::duration d) {
 }  // namespace
 
 struct AcpClient::Impl : std::enable_shared_from_this<Impl> {
-  Impl(const pa::Executor& ex, platform::process::Child c, int in_fd, int out_fd, AcpLimits l)
-      : child(std::move(c)),
+  Impl(const pa::Executor& ex, platform::process::Child c, int in_fd, int out_fd, AcpLimits l,
+       pa::TimeSource& time)
+      : clock(time),
+        child(std::move(c)),
         peer(ex, out_fd, in_fd, rpc::PeerOptions{.max_line = l.max_line, .name = "agent", .log_faults = false}),
         limits(l) {
     auto [tx, rx] = pa::make_unbounded_channel<turn::Input>();
@@ -59,6 +62,7 @@ struct AcpClient::Impl : std::enable_shared_from_this<Impl> {
     inbox_rx = std::move(rx);
   }
 
+  pa::TimeSource& clock;
   // Declared before the peer, so the peer's pipes close before the group is
   // killed.
   platform::process::Child child;
@@ -79,7 +83,6 @@ struct AcpClient::Impl : std::enable_shared_from_this<Impl> {
   bool failure_waiting = false;
   std::optional<AcpError> closed;  // the output ended: every later read ends with this
   std::set<std::uint64_t> awaited;  // ids whose answers go to the inbox
-  bool permission_writing = false;
 
   void emit(std::string_view kind, json payload) {
     if (observer) observer->emit(kind, agent_index, observer_context, std::move(payload));
@@ -113,12 +116,23 @@ struct AcpClient::Impl : std::enable_shared_from_this<Impl> {
   // Wires the peer's hooks and handlers to this client and starts it.
   void connect();
 
+  // Writes one message under the write limit. The observer hears of it as
+  // soon as it is written, before anything the agent sends afterwards.
   Task<AcpResult<void>> write_message(const json& message) {
     auto self = shared_from_this();
-    auto written = co_await pa::timeout(limits.write, peer.send_line(platform::dump(message)));
+    auto [tx, rx] = pa::make_oneshot<std::optional<std::string>>();
+    auto sender = std::make_shared<pa::OneshotSender<std::optional<std::string>>>(std::move(tx));
+    json observed = observer ? redact_secrets(message) : json();
+    peer.post_line(platform::dump(message), [weak = weak_from_this(), sender, observed = std::move(observed)](
+                                                const std::optional<std::string>& error) mutable {
+      auto s = weak.lock();
+      if (s && !error) s->emit("acp_write", std::move(observed));
+      sender->send(error);
+    });
+    auto written = co_await pa::timeout(clock, limits.write, rx.recv());
     if (!written) co_return std::unexpected(AcpError::timed(AcpErrorKind::WriteTimeout, to_ns(limits.write)));
-    if (!*written) co_return std::unexpected(AcpError::io(written->error()));
-    emit("acp_write", redact_secrets(message));
+    if (!*written) co_return std::unexpected(AcpError::io("the agent's input is closed"));
+    if (**written) co_return std::unexpected(AcpError::io(***written));
     co_return AcpResult<void>{};
   }
 
@@ -214,7 +228,7 @@ AcpClient::~AcpClient() = default;  // the child's owner kills the group
 AcpResult<AcpClient> AcpClient::spawn(const pa::Executor& ex, const std::string& command,
                                       const std::vector<std::string>& args,
                                       const std::vector<std::pair<std::string, std::string>>& env,
-                                      AcpLimits limits) {
+                                      AcpLimits limits, pa::TimeSource& clock) {
   platform::process::ignore_sigpipe();
   platform::process::SpawnOptions opts;
   opts.program = command;
@@ -244,7 +258,7 @@ AcpResult<AcpClient> AcpClient::spawn(const pa::Executor& ex, const std::string&
     ::close(in_fd);
     return std::unexpected(AcpError::protocol("failed to open agent stdout"));
   }
-  AcpClient client(std::make_shared<Impl>(ex, std::move(*child), in_fd, out_fd, limits));
+  AcpClient client(std::make_shared<Impl>(ex, std::move(*child), in_fd, out_fd, limits, clock));
   client.impl_->connect();
   return client;
 }
@@ -263,11 +277,11 @@ Task<AcpResult<json>> AcpClient::send_request(std::string method, json params) {
   json request = rpc::make_request(id, method, std::move(params));
   spdlog::debug("\xE2\x86\x92 {}", platform::dump(redact_secrets(request)));
   s->await_answer(id);
-  auto written = co_await pa::timeout(s->limits.request, s->write_message(request));
+  auto written = co_await pa::timeout(s->clock, s->limits.request, s->write_message(request));
   if (!written || !*written) s->forget(id);
   if (!written) co_return std::unexpected(AcpError::timed(AcpErrorKind::RequestTimeout, to_ns(s->limits.request)));
   if (!*written) co_return std::unexpected(written->error());
-  auto answer = co_await pa::timeout(s->limits.request, read_until_response(id));
+  auto answer = co_await pa::timeout(s->clock, s->limits.request, read_until_response(id));
   if (!answer) {
     s->forget(id);
     co_return std::unexpected(AcpError::timed(AcpErrorKind::RequestTimeout, to_ns(s->limits.request)));
@@ -304,7 +318,7 @@ Task<void> AcpClient::shutdown() {
   auto s = impl_;
   if (!s->child.id()) co_return;
   if (s->child.kill_group(SIGKILL)) s->child.kill(SIGKILL);
-  auto status = co_await pa::wait_exit(s->child, s->limits.shutdown_wait);
+  auto status = co_await pa::wait_exit(s->clock, s->child, s->limits.shutdown_wait);
   if (!status) {
     spdlog::warn("child did not exit within {} after SIGKILL \xE2\x80\x94 abandoning",
                  format_duration(to_ns(s->limits.shutdown_wait)));
@@ -418,7 +432,7 @@ void AcpClient::Impl::on_usage(const json& message) {
 Task<AcpResult<StopReason>> AcpClient::cancel_with_cleanup(std::string session_id) {
   auto s = impl_;
   auto deadline = std::exchange(s->state.current_hard_deadline, std::nullopt);
-  const auto fallback = Clock::now() + s->limits.cancel_grace;
+  const auto fallback = pa::deadline_after(s->clock.now(), s->limits.cancel_grace);
   Clock::time_point cleanup;
   if (!deadline) {
     spdlog::warn("cancel_with_cleanup called without current_hard_deadline \xE2\x80\x94 using {} fallback",
@@ -465,14 +479,16 @@ Task<AcpResult<void>> AcpClient::Impl::answer_permission(const json& message) {
   if (!option) co_return std::unexpected(option.error());
   if (allow)
     spdlog::info("auto-approving permission id={} with allow_once optionId={}", platform::dump(id), *option);
-  // While the answer is on its way a cancel must not answer a second time.
-  permission_writing = true;
+  // Counted as answered once queued: lines leave in order, so the agent sees
+  // it before anything written later, and a cancel must not answer twice.
+  // Should the write fail, the request is pending again.
+  state.permission_answered = true;
+  state.pending_permission_id.reset();
   auto w = co_await write_message(permission_response_selected(id, *option));
-  permission_writing = false;
-  if (!w) co_return std::unexpected(w.error());
-  if (state.pending_permission_id == id) {
-    state.permission_answered = true;
-    state.pending_permission_id.reset();
+  if (!w) {
+    state.pending_permission_id = id;
+    state.permission_answered = false;
+    co_return std::unexpected(w.error());
   }
   co_return AcpResult<void>{};
 }
@@ -487,7 +503,7 @@ Task<AcpResult<StopReason>> AcpClient::session_prompt_blocks_with_idle_timeout(s
                                                                                Clock::duration hard_limit) {
   auto s = impl_;
   json params = build_prompt_params(session_id, blocks);
-  const auto hard_deadline = Clock::now() + hard_limit;
+  const auto hard_deadline = pa::deadline_after(s->clock.now(), hard_limit);
   s->state.current_hard_deadline = hard_deadline;
   s->usage.begin_turn(session_id);
   const std::uint64_t id = s->peer.take_id();
@@ -528,11 +544,11 @@ Task<AcpResult<json>> AcpClient::read_until_response_with_idle_timeout(std::stri
   // The steer request in hand or pending: its texts and where its answer goes.
   std::vector<std::string> steer_texts;
   std::optional<pa::OneshotSender<SteerAck>> steer_ack;
+  std::optional<std::uint64_t> last_steer;  // the id of the last steer written
 
   Impl::Reading reading(*s);
   s->await_answer(id);
-  turn::Loop loop(id, Clock::now(), idle_limit, hard_deadline, hard_limit);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  turn::Loop loop(id, s->clock.now(), idle_limit, hard_deadline, hard_limit);
   std::optional<AcpResult<json>> outcome;
 
   // Performs the loop's actions; a steer write feeds its outcome back in.
@@ -557,11 +573,12 @@ Task<AcpResult<json>> AcpClient::read_until_response_with_idle_timeout(std::stri
           s->await_answer(steer_id);
           auto w = co_await s->write_message(request);
           turn::Input fed = turn::SteerWritten{steer_id};
+          last_steer = steer_id;
           if (!w) {
             s->forget(steer_id);
             fed = turn::SteerWriteFailed{w.error().message()};
           }
-          for (auto& a : loop.step(fed, Clock::now())) actions.push_back(std::move(a));
+          for (auto& a : loop.step(fed, s->clock.now())) actions.push_back(std::move(a));
         }
       }
     }
@@ -569,7 +586,7 @@ Task<AcpResult<json>> AcpClient::read_until_response_with_idle_timeout(std::stri
 
   while (!outcome) {
     // The deadline first, so a steady stream of messages cannot outrun it.
-    actions = loop.step(turn::Tick{}, Clock::now());
+    actions = loop.step(turn::Tick{}, s->clock.now());
     co_await perform();
     if (outcome) break;
 
@@ -590,22 +607,21 @@ Task<AcpResult<json>> AcpClient::read_until_response_with_idle_timeout(std::stri
     }
     if (!input && s->closed) input = turn::Failure{*s->closed};
     if (input) {
-      actions = loop.step(*input, Clock::now());
+      actions = loop.step(*input, s->clock.now());
       co_await perform();
       continue;
     }
 
     // Wait for input, a steer request or the deadline; nothing is taken by
     // the wait itself, so whichever wins, no input is lost.
-    timer.expires_at(loop.wake_at());
     if (steer_rx && loop.takes_steer()) {
-      co_await (s->inbox_rx.wait_readable() || steer_rx->wait_readable() || timer.async_wait(asio::use_awaitable));
+      co_await (s->inbox_rx.wait_readable() || steer_rx->wait_readable() || s->clock.wait_until(loop.wake_at()));
     } else {
-      co_await (s->inbox_rx.wait_readable() || timer.async_wait(asio::use_awaitable));
+      co_await (s->inbox_rx.wait_readable() || s->clock.wait_until(loop.wake_at()));
     }
   }
   // A steer left without an answer goes with the loop.
-  if (auto pending = loop.pending_steer()) s->forget(*pending);
+  if (last_steer && s->awaited.contains(*last_steer)) s->forget(*last_steer);
   co_return std::move(*outcome);
 }
 
@@ -614,7 +630,7 @@ Task<AcpResult<StopReason>> AcpClient::cancel_with_cleanup_until(std::string ses
   auto prompt_id = std::exchange(s->state.in_flight_prompt_id, std::nullopt);
   if (!prompt_id) co_return std::unexpected(AcpError::protocol("cancel_with_cleanup called with no in-flight prompt"));
   if (s->state.pending_permission_id) {
-    if (!s->state.permission_answered && !s->permission_writing) {
+    if (!s->state.permission_answered) {
       auto w = co_await s->write_message(permission_response_cancelled(*s->state.pending_permission_id));
       if (!w) co_return std::unexpected(w.error());
       spdlog::debug("responded cancelled to pending permission id={}", platform::dump(*s->state.pending_permission_id));
@@ -624,7 +640,7 @@ Task<AcpResult<StopReason>> AcpClient::cancel_with_cleanup_until(std::string ses
   auto n = co_await send_notification("session/cancel", build_cancel_params(session_id));
   if (!n) co_return std::unexpected(n.error());
   spdlog::info("sent session/cancel for {}", session_id);
-  const auto now = Clock::now();
+  const auto now = s->clock.now();
   const auto remaining = deadline > now ? deadline - now : Clock::duration::zero();
   auto result = co_await read_until_response_with_idle_timeout(session_id, *prompt_id, s->limits.cancel_idle,
                                                                deadline, remaining);

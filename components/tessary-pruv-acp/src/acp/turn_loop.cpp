@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "platform/async/clock.hpp"
 #include "tessary_pruv_acp/acp/requests.hpp"
 
 namespace tessary_pruv_acp::acp::turn {
@@ -44,7 +45,7 @@ Loop::Loop(std::uint64_t prompt_id, Clock::time_point now, Clock::duration idle_
     : prompt_id_(prompt_id),
       idle_limit_(idle_limit),
       hard_limit_(hard_limit),
-      idle_deadline_(now + idle_limit),
+      idle_deadline_(platform::async::deadline_after(now, idle_limit)),
       hard_deadline_(hard_deadline),
       last_activity_(now) {}
 
@@ -74,12 +75,12 @@ std::vector<Action> Loop::step(const Input& input, Clock::time_point now) {
     return finish(std::unexpected(AcpError::timed(AcpErrorKind::IdleTimeout, to_ns(idle_limit_))));
   }
   if (std::holds_alternative<Activity>(input)) {
-    idle_deadline_ = now + idle_limit_;
+    idle_deadline_ = platform::async::deadline_after(now, idle_limit_);
     last_activity_ = now;
     return {};
   }
   if (std::holds_alternative<ToolCallStarted>(input)) {
-    idle_deadline_ = now + idle_limit_;
+    idle_deadline_ = platform::async::deadline_after(now, idle_limit_);
     spdlog::debug("idle clock reset: tool call started");
     return {};
   }
@@ -89,7 +90,7 @@ std::vector<Action> Loop::step(const Input& input, Clock::time_point now) {
       steer_busy_ = false;
       std::vector<Action> out;
       if (answer->result) {
-        const auto renewed = now + hard_limit_;
+        const auto renewed = platform::async::deadline_after(now, hard_limit_);
         if (renewed > hard_deadline_) {
           hard_deadline_ = renewed;
           out.push_back(RenewHardDeadline{renewed});

@@ -4,6 +4,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include "tessary_pruv_acp/config/logging.hpp"
 #include "tessary_pruv_core/observer.hpp"
 
 namespace tessary_pruv_acp::observer {
@@ -184,6 +189,92 @@ std::expected<nostr::Event, std::string> build_telemetry_frame(const ObserverPub
                                                 core::FRAME_TELEMETRY, std::move(*ciphertext));
   if (!frame) return std::unexpected(fmt::format("failed to build relay observer event: {}", frame.error().message()));
   return nostr::sign_event(*frame, in.agent_keys, created_at);
+}
+
+namespace {
+
+namespace pa = platform::async;
+namespace log = tessary_pruv_acp::logging;
+using RecvResult = std::expected<ObserverEvent, pa::BroadcastRecvError>;
+
+std::int64_t unix_secs(const WallClock& wall) {
+  const auto t = wall ? wall() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+pa::Task<void> publish_all(const ObserverPublisherInputs& in, std::vector<ObserverEvent> events,
+                           ObserverPublishPacer& pacer, pa::TimeSource& clock, const WallClock& wall) {
+  for (auto& e : events) co_await publish_relay_observer_event(in, std::move(e), pacer, clock, wall);
+}
+
+// The next event or the tick, whichever comes first. A value the receiver
+// already took is never lost: when both finish together both are reported.
+struct Woken {
+  std::optional<RecvResult> received;
+  bool tick = false;
+};
+
+pa::Task<Woken> next_input(pa::BroadcastReceiver<ObserverEvent>& rx, pa::TimeSource& clock, Instant tick) {
+  if (auto ready = rx.try_recv(); ready || ready.error().kind != pa::BroadcastRecvError::Kind::Empty)
+    co_return Woken{std::move(ready), false};
+  namespace ex = boost::asio::experimental;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto group = ex::make_parallel_group(boost::asio::co_spawn(executor, rx.recv(), boost::asio::deferred),
+                                       boost::asio::co_spawn(executor, clock.wait_until(tick), boost::asio::deferred));
+  auto [order, recv_error, value, tick_error, reached] = co_await group.async_wait(ex::wait_for_one(), boost::asio::deferred);
+  (void)order;
+  (void)tick_error;
+  Woken out;
+  if (!recv_error) out.received = std::move(value);
+  out.tick = reached;
+  co_return out;
+}
+
+}  // namespace
+
+pa::Task<void> publish_relay_observer_event(const ObserverPublisherInputs& in, ObserverEvent event,
+                                            ObserverPublishPacer& pacer, pa::TimeSource& clock, const WallClock& wall) {
+  while (auto until = pacer.try_acquire(clock.now())) co_await clock.sleep_until(*until);
+  auto frame = build_telemetry_frame(in, std::move(event), unix_secs(wall));
+  if (!frame) {
+    log::warn(kObserverLogTarget, frame.error());
+    co_return;
+  }
+  auto handed = co_await in.publisher->publish_event(std::move(*frame));
+  if (!handed) log::warn(kObserverLogTarget, fmt::format("relay observer event dropped: {}", handed.error()));
+}
+
+pa::Task<void> run_relay_observer_publisher(ObserverPublisherInputs in, pa::TimeSource& clock, WallClock wall) {
+  auto rx = in.hub.subscribe();
+  const auto snapshot = in.hub.snapshot();
+  std::uint64_t watermark = 0;
+  for (const auto& e : snapshot) watermark = std::max(watermark, e.seq);
+  ObserverChunkCoalescer coalescer;
+  ObserverPublishPacer pacer(clock.now());
+  for (const auto& e : snapshot) co_await publish_all(in, coalescer.ingest(e), pacer, clock, wall);
+
+  Instant next_tick = clock.now();  // the first tick is due at once
+  for (;;) {
+    Woken woken = co_await next_input(rx, clock, next_tick);
+    if (woken.received) {
+      auto& r = *woken.received;
+      if (r) {
+        if (r->seq > watermark) co_await publish_all(in, coalescer.ingest(std::move(*r)), pacer, clock, wall);
+      } else if (r.error().kind == pa::BroadcastRecvError::Kind::Lagged) {
+        co_await publish_all(in, coalescer.flush(), pacer, clock, wall);
+        log::warn(kObserverLogTarget, "relay observer publisher lagged", {{"dropped", std::to_string(r.error().lagged)}});
+      } else if (r.error().kind == pa::BroadcastRecvError::Kind::Closed) {
+        co_await publish_all(in, coalescer.flush(), pacer, clock, wall);
+        co_return;
+      }
+    }
+    if (woken.tick) {
+      co_await publish_all(in, coalescer.flush(), pacer, clock, wall);
+      // Missed ticks are skipped, not caught up.
+      const Instant now = clock.now();
+      while (next_tick <= now) next_tick += kFlushPeriod;
+    }
+  }
 }
 
 }  // namespace tessary_pruv_acp::observer

@@ -68,7 +68,7 @@ platform::async::Task<void> publish_agent_turn_metric(const TurnMetricContext& c
   auto warn = [&](std::string_view message) {
     log::warn(kMetricLogTarget, message, {{"session_id", session_id}, {"turn_id", turn_id}});
   };
-  const auto now = std::chrono::system_clock::now();
+  const auto now = ctx.wall ? ctx.wall() : std::chrono::system_clock::now();
   const auto payload = build_turn_metric_payload(ctx.harness_identity, *usage, channel, turn_id, stop_reason, now);
   auto event = build_turn_metric_event(*ctx.agent_keys, *ctx.owner, payload,
                                        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
@@ -76,9 +76,7 @@ platform::async::Task<void> publish_agent_turn_metric(const TurnMetricContext& c
     warn(event.error());
     co_return;
   }
-  auto result = co_await platform::async::timeout(
-      std::chrono::duration_cast<platform::async::Clock::duration>(ctx.submit_limit),
-      ctx.rest->submit_event(std::move(*event)));
+  auto result = co_await platform::async::timeout(*ctx.clock, kMetricSubmitLimit, ctx.rest->submit_event(std::move(*event)));
   if (!result) {
     warn("NIP-AM: publish timed out");
   } else if (!*result) {

@@ -75,13 +75,16 @@ InboundStep on_membership(BgState& state, nostr::Event event, const InboundConte
 }
 
 InboundStep on_channel_event(BgState& state, const ChannelId& channel, nostr::Event event, InboundPorts& ports) {
-  if (!authentic(event, "channel event")) return keep();
-  if (!state.record_event(channel, event)) {
+  const std::string id = event.id_hex();
+  // A known id is dropped without the signature check; an id is recorded
+  // only once its event proved authentic, so a forgery cannot shadow it.
+  if (state.dedup.contains(id)) {
     log::log(log::Level::Debug, kRelayLogTarget,
              fmt::format("dropping duplicate event for channel {}", channel.to_string()));
     return keep();
   }
-  const std::string id = event.id_hex();
+  if (!authentic(event, "channel event")) return keep();
+  state.record_event(channel, event);
   const std::int64_t ts = event.created_at;
   backpressure_warning(ports);
   switch (ports.try_send_event({std::move(event), channel})) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "nostr/event_json.hpp"
 #include "nostr/util.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_acp/config/logging.hpp"
@@ -40,7 +41,7 @@ std::expected<RelayMessage, RelayError> parse_relay_message(std::string_view tex
   if (type == "EVENT") {
     const std::string* sub = str_at(1);
     if (!sub || a.size() < 3) return unexpected_text(text);
-    auto event = nostr::Event::from_json(platform::dump(a[2]));
+    auto event = nostr::event_from_json(a[2]);
     if (!event) return std::unexpected(RelayError::json(event.error().message));
     return RelayMessage{RelayMessage::Event{*sub, std::move(*event)}};
   }
@@ -71,7 +72,7 @@ std::expected<RelayMessage, RelayError> parse_relay_message(std::string_view tex
 }
 
 bool TwoGenDedup::insert(const std::string& id) {
-  if (current_.contains(id) || previous_.contains(id)) return false;
+  if (contains(id)) return false;
   current_.insert(id);
   if (current_.size() >= capacity_ / 2) {
     previous_ = std::move(current_);

@@ -4,12 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/environment.hpp"
 
 namespace tessary_pruv_agent::config {
 
@@ -57,17 +58,15 @@ struct Config {
   bool hints = true;
   std::optional<ThinkingEffort> thinking_effort;
 
-  // Reads a variable; unset or not valid UTF-8 is nothing.
-  using Env = std::function<std::optional<std::string>(std::string_view)>;
-  static std::expected<Config, std::string> from_env();
-  static std::expected<Config, std::string> from_env(const Env& env);
+  // A variable that is unset or not valid UTF-8 counts as unset.
+  static std::expected<Config, std::string> from_env(const platform::Environment& env);
   std::expected<void, std::string> validate() const;
 };
 
 // Number syntax of every numeric variable: an optional "+" and decimal digits
 // that fit the width; unset takes the default; anything else is
 // "config: invalid NAME".
-std::expected<std::uint64_t, std::string> parse_env(const Config::Env& env, std::string_view name,
+std::expected<std::uint64_t, std::string> parse_env(const platform::Environment& env, std::string_view name,
                                                     std::uint64_t fallback, std::uint64_t max);
 HookServers parse_hook_servers(std::optional<std::string_view> value);
 std::expected<std::optional<ThinkingEffort>, std::string> parse_thinking_effort(

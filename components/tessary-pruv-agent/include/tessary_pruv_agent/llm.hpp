@@ -4,6 +4,7 @@
 // reason and token usage. Calls are never retried.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,18 @@ class Llm {
                                                     const types::History& history,
                                                     const std::vector<types::ToolDef>& tools,
                                                     std::string_view model) = 0;
+
+  // One user item and no tools, answered within `max_output_tokens`; the
+  // reply text only (its tool calls and usage are dropped).
+  platform::async::Task<std::expected<std::string, AgentError>> summarize(const config::Config& config,
+                                                                         std::string system, std::string prompt,
+                                                                         std::string model,
+                                                                         std::uint32_t max_output_tokens);
 };
+
+// The client of the configured endpoint: connect time-out 10 s, the whole
+// exchange within `llm_timeout`, the answer read with the 16 MiB cap.
+std::expected<std::shared_ptr<Llm>, AgentError> make_http_llm(const config::Config& config);
 
 // "Service Unavailable" for 503; "<unknown status code>" for a number
 // without a standard phrase.

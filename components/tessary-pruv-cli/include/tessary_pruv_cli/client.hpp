@@ -126,8 +126,10 @@ class TessaryPruvClient {
   // policy, and an exhausted retry that leaves the outcome open is
   // DeliveryUnknown. A 2xx answer with "accepted": false is a refusal:
   // Conflict for "duplicate:" (unless an earlier attempt may have stored the
-  // event, which makes it a delivery), Relay otherwise.
-  CliResult<std::string> submit_event(const nostr::Event& event) const;
+  // event, which makes it a delivery), Relay otherwise. When given,
+  // `delivered_by_resend` tells whether a "duplicate" answer was the relay
+  // holding our own earlier attempt of this very event.
+  CliResult<std::string> submit_event(const nostr::Event& event, bool* delivered_by_resend = nullptr) const;
 
   // Posts the filters (JSON objects) to /query; returns the answer text.
   CliResult<std::string> query_multi(const std::vector<nlohmann::json>& filters) const;

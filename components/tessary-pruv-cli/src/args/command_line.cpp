@@ -543,6 +543,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const Envi
     if (at == &tree.app) tree.app.description(help_texts::kCliLongAbout);
     for (const auto& [app, text] : tree.long_abouts)
       if (app == at) at->description(text);
+    for (const auto& [option, text] : tree.long_option_helps) option->description(text);
     return HelpRequest{trim_newline(help_of(at)) + "\n"};
   } catch (const CLI::ParseError& e) {
     CLI::App* at = selected(&tree.app);

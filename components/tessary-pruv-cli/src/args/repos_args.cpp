@@ -8,6 +8,13 @@ namespace {
 
 const std::vector<std::pair<std::string, RepoPushRole>> kPushRoles = {
     {"owner", RepoPushRole::Owner}, {"admin", RepoPushRole::Admin}, {"member", RepoPushRole::Member}};
+// What each role means, shown by `--help`.
+constexpr const char* kPushRolesHelp =
+    "Minimum role allowed to push\n"
+    "Possible values:\n"
+    "- owner:  Repository owner only\n"
+    "- admin:  Repository owner or channel admin\n"
+    "- member: Any channel member";
 
 // `protect` subcommands read into the nested record.
 template <class Alt>
@@ -61,7 +68,8 @@ void add_repos_group(Tree& tree) {
     Sub s = sub(protect, "set", "Create or replace the rule for an exact ref pattern");
     s.text("--id", r->id, "ID", "Repository identifier (d-tag)");
     s.text("--ref", r->ref_pattern, "REF_PATTERN", "Full ref pattern, such as refs/heads/main or refs/heads/*");
-    s.choice<RepoPushRole>("--push", r->push, "PUSH", "Minimum role allowed to push", kPushRoles);
+    tree.long_option_helps.emplace_back(
+        s.choice<RepoPushRole>("--push", r->push, "PUSH", "Minimum role allowed to push", kPushRoles), kPushRolesHelp);
     s.flag("--no-force-push", r->no_force_push, "Reject non-fast-forward updates");
     s.flag("--no-delete", r->no_delete, "Reject deletion of matching refs");
     s.flag("--require-patch", r->require_patch, "Require the NIP-34 patch workflow instead of direct pushes");

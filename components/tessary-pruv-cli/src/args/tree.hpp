@@ -166,8 +166,10 @@ struct Tree {
   // into Cli::cmd afterwards.
   std::vector<std::pair<CLI::App*, std::function<Cmd()>>> readers;
   std::vector<std::function<void()>> post_checks;  // presence rules CLI11 cannot say
-  // Longer help texts that `--help` shows in place of a subcommand's about.
+  // Longer help texts that `--help` shows in place of a subcommand's about
+  // and of an option's help.
   std::vector<std::pair<CLI::App*, std::string>> long_abouts;
+  std::vector<std::pair<CLI::Option*, std::string>> long_option_helps;
   CLI::App* help_cmd = nullptr;
 
   template <class Group, class Alt>

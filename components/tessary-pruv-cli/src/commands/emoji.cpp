@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <istream>
 #include <limits>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/publish.hpp"
+#include "tessary_pruv_cli/commands/versions.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/profile.hpp"
 
@@ -50,24 +52,25 @@ std::string document(const std::vector<EmojiEntry>& entries) {
   return platform::dump(doc);
 }
 
-std::vector<EmojiEntry> to_entries(const std::vector<CustomEmoji>& set) {
-  std::vector<EmojiEntry> out;
-  out.reserve(set.size());
-  for (const auto& e : set) out.push_back({e.shortcode, e.url});
-  return out;
+// The caller's stored set as the relay holds it, or none.
+CliResult<std::optional<nostr::Event>> fetch_own_set(const TessaryPruvClient& client) {
+  const auto& me = client.keys().public_key();
+  return fetch_current_version(client, own_set_filter(client),
+                               VersionOf{builders::KIND_CUSTOM_EMOJI_SET, me, std::string(builders::CUSTOM_EMOJI_SET_D)},
+                               "failed to parse own emoji set");
 }
 
-CliResult<std::vector<CustomEmoji>> fetch_own_emoji(const TessaryPruvClient& client) {
-  auto body = client.query_multi({own_set_filter(client)});
-  if (!body) return fail(body.error());
-  auto parsed = platform::parse(*body);
-  if (!parsed || !parsed->is_array())
-    return fail(CliError::other(fmt::format("failed to parse own emoji set: {}",
-                                            parsed ? std::string("expected a JSON array") : parsed.error())));
-  if (parsed->empty()) return std::vector<CustomEmoji>{};
-  std::vector<CustomEmoji> out;
-  for (auto& e : emoji_tags_of(parsed->back())) out.push_back({std::move(e.shortcode), std::move(e.url)});
+bool is_emoji_tag(const nostr::Tag& tag) { return tag.values.size() >= 3 && tag.values[0] == "emoji"; }
+
+// The entries of the own set, shortcodes as stored.
+std::vector<EmojiEntry> entries_of(const std::vector<nostr::Tag>& tags) {
+  std::vector<EmojiEntry> out;
+  for (const auto& tag : tags)
+    if (is_emoji_tag(tag)) out.push_back({tag.values[1], tag.values[2]});
   return out;
+}
+std::vector<EmojiEntry> entries_of(const std::optional<nostr::Event>& set) {
+  return set ? entries_of(set->tags) : std::vector<EmojiEntry>{};
 }
 
 CliResult<std::vector<EmojiEntry>> fetch_palette(const TessaryPruvClient& client) {
@@ -80,8 +83,27 @@ CliResult<std::vector<EmojiEntry>> fetch_palette(const TessaryPruvClient& client
   return union_custom_emoji(*parsed);
 }
 
-CliResult<void> publish_own_set(const TessaryPruvClient& client, const std::vector<CustomEmoji>& set, Io io) {
-  return submit_built(client, builders::build_custom_emoji_set(set), "build_custom_emoji_set", io);
+// The stored set edited in place: everything this client did not touch
+// (other tags, the content, extra elements of `emoji` tags, shortcodes as
+// another client wrote them) is kept. `drop` says which stored entries go;
+// `added` (the user's own input, already normalized) is checked by the set
+// builder and appended. The owner attestation is not copied: signing adds
+// the current one.
+CliResult<nostr::UnsignedEvent> edited_set(const std::optional<nostr::Event>& stored,
+                                           const std::function<bool(const nostr::Tag&)>& drop,
+                                           const std::vector<CustomEmoji>& added) {
+  auto built = builders::build_custom_emoji_set(added);
+  if (!built) return fail(CliError::other(fmt::format("build_custom_emoji_set failed: {}", built.error().message())));
+  if (!stored) return std::move(*built);
+  nostr::UnsignedEvent event = std::move(*built);
+  std::vector<nostr::Tag> tags;
+  for (const auto& tag : stored->tags)
+    if (tag.name() != "auth" && !(is_emoji_tag(tag) && drop(tag))) tags.push_back(tag);
+  for (auto& tag : event.tags)
+    if (is_emoji_tag(tag)) tags.push_back(std::move(tag));
+  event.tags = std::move(tags);
+  event.content = stored->content;
+  return event;
 }
 
 CliResult<std::string> normalized_shortcode(const std::string& shortcode) {
@@ -90,34 +112,41 @@ CliResult<std::string> normalized_shortcode(const std::string& shortcode) {
   return *normalized;
 }
 
+std::function<bool(const nostr::Tag&)> shortcode_is(const std::string& shortcode) {
+  return [shortcode](const nostr::Tag& tag) { return tag.values[1] == shortcode; };
+}
+
 CliResult<void> cmd_set(const TessaryPruvClient& client, const EmojiCmd::Set& cmd, Io io) {
   auto shortcode = normalized_shortcode(cmd.shortcode);
   if (!shortcode) return fail(shortcode.error());
-  auto set = fetch_own_emoji(client);
-  if (!set) return fail(set.error());
-  std::erase_if(*set, [&](const CustomEmoji& e) { return e.shortcode == *shortcode; });
-  set->push_back({*shortcode, cmd.url});
-  return publish_own_set(client, *set, io);
+  auto stored = fetch_own_set(client);
+  if (!stored) return fail(stored.error());
+  auto event = edited_set(*stored, shortcode_is(*shortcode), {{*shortcode, cmd.url}});
+  if (!event) return fail(event.error());
+  return submit_replacement(client, std::move(*event), *stored, io);
 }
 
 CliResult<void> cmd_rm(const TessaryPruvClient& client, const EmojiCmd::Rm& cmd, Io io) {
   auto shortcode = normalized_shortcode(cmd.shortcode);
   if (!shortcode) return fail(shortcode.error());
-  auto set = fetch_own_emoji(client);
-  if (!set) return fail(set.error());
-  if (std::erase_if(*set, [&](const CustomEmoji& e) { return e.shortcode == *shortcode; }) == 0) {
+  auto stored = fetch_own_set(client);
+  if (!stored) return fail(stored.error());
+  const auto held = entries_of(*stored);
+  if (std::none_of(held.begin(), held.end(), [&](const EmojiEntry& e) { return e.shortcode == *shortcode; })) {
     io.out << R"({"accepted":true,"message":"not present"})" << '\n';
     return {};
   }
-  return publish_own_set(client, *set, io);
+  auto event = edited_set(*stored, shortcode_is(*shortcode), {});
+  if (!event) return fail(event.error());
+  return submit_replacement(client, std::move(*event), *stored, io);
 }
 
 CliResult<void> cmd_export(const TessaryPruvClient& client, const EmojiCmd::Export& cmd, Io io) {
   std::vector<EmojiEntry> entries;
   if (cmd.scope == EmojiScope::Own) {
-    auto set = fetch_own_emoji(client);
-    if (!set) return fail(set.error());
-    entries = to_entries(*set);
+    auto stored = fetch_own_set(client);
+    if (!stored) return fail(stored.error());
+    entries = entries_of(*stored);
     std::sort(entries.begin(), entries.end(), [](const EmojiEntry& a, const EmojiEntry& b) {
       return std::tie(a.shortcode, a.url) < std::tie(b.shortcode, b.url);
     });
@@ -165,24 +194,29 @@ CliResult<void> cmd_import(const TessaryPruvClient& client, const EmojiCmd::Impo
     imported.push_back({std::move(*normalized), url->get<std::string>()});
   }
 
-  std::vector<CustomEmoji> next;
+  // With --replace every stored entry goes (the rest of the set stays); a
+  // merge keeps them all and adds only shortcodes the set does not hold
+  // yet, so it never changes one.
+  auto own = fetch_own_set(client);
+  if (!own) return fail(own.error());
+  const std::optional<nostr::Event> stored = std::move(*own);
+  std::vector<CustomEmoji> added;
   if (cmd.replace) {
-    next = std::move(imported);
+    added = std::move(imported);
   } else {
-    auto own = fetch_own_emoji(client);
-    if (!own) return fail(own.error());
-    next = std::move(*own);
     std::set<std::string> existing;
-    for (const auto& e : next) existing.insert(e.shortcode);
+    for (const auto& e : entries_of(stored)) existing.insert(e.shortcode);
     for (auto& e : imported)
-      if (!existing.count(e.shortcode)) next.push_back(std::move(e));
+      if (!existing.count(e.shortcode)) added.push_back(std::move(e));
   }
+  auto event = edited_set(stored, [&](const nostr::Tag&) { return cmd.replace; }, added);
+  if (!event) return fail(event.error());
   if (cmd.dry_run) {
-    io.out << document(to_entries(next)) << '\n';
+    io.out << document(entries_of(event->tags)) << '\n';
     io.err << "(dry run — not published)\n";
     return {};
   }
-  return publish_own_set(client, next, io);
+  return submit_replacement(client, std::move(*event), stored, io);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "nostr/crypto.hpp"
 #include "nostr/hex.hpp"
 #include "platform/json.hpp"
+#include "tessary_pruv_cli/commands/versions.hpp"
 
 namespace tessary_pruv_cli::commands::mem {
 
@@ -51,11 +52,6 @@ CliError write_failure() {
 }
 
 }  // namespace
-
-bool newer_head(const nostr::Event& candidate, const nostr::Event& current) {
-  if (candidate.created_at != current.created_at) return candidate.created_at > current.created_at;
-  return candidate.id < current.id;
-}
 
 std::string sha256_hex(std::string_view bytes) { return nostr::to_hex(nostr::sha256(bytes)); }
 
@@ -133,8 +129,10 @@ CliResult<std::optional<Head>> fetch_head(const TessaryPruvClient& client, const
   std::optional<Head> head;
   for (auto& event : *events) {
     auto body = open_event(client, event, agent, owner, counterpart);
-    if (!body) continue;
-    if (!head || newer_head(event, head->event)) head = Head{std::move(event), std::move(*body)};
+    // An event of another slug (a relay that ignored the `d` filter) is no
+    // version of this one.
+    if (!body || body->slug() != slug) continue;
+    if (!head || is_newer_version(event, head->event)) head = Head{std::move(event), std::move(*body)};
   }
   return head;
 }
@@ -176,7 +174,7 @@ CliResult<void> cmd_ls(const TessaryPruvClient& client, const MemCmd::Ls& cmd, I
     auto it = heads.find(d_value);
     if (it == heads.end())
       heads.emplace(std::move(d_value), Head{std::move(event), std::move(*body)});
-    else if (newer_head(event, it->second.event))
+    else if (is_newer_version(event, it->second.event))
       it->second = Head{std::move(event), std::move(*body)};
   }
 

@@ -266,73 +266,83 @@ std::expected<UnifiedDiff, std::string> parse_unified_diff(std::string_view text
 
 std::vector<std::string_view> value_lines(std::string_view value) { return Lines(value).lines; }
 
+namespace {
+
+// Lines before a range of `count` lines that a hunk header says starts at
+// `start`: an empty range is named by the line before it.
+std::int64_t lines_before(std::uint64_t start, std::size_t count) {
+  return count == 0 ? static_cast<std::int64_t>(start) : static_cast<std::int64_t>(start) - 1;
+}
+
+}  // namespace
+
 std::expected<void, std::string> verify_hunks_at_declared_position(std::string_view value, const UnifiedDiff& diff) {
   auto lines = value_lines(value);
+  // Lines added minus lines removed by the hunks before: where a hunk lands
+  // in the result follows from where it sits in the value.
+  std::int64_t offset = 0;
   for (std::size_t i = 0; i < diff.hunks.size(); ++i) {
     const auto& hunk = diff.hunks[i];
     const std::size_t number = i + 1;
     auto pre = hunk.preimage();
+    auto post = hunk.postimage();
     if (pre.empty()) {
-      if (hunk.old_start == 0) continue;
+      if (hunk.old_start != 0)
+        return std::unexpected(fmt::format(
+            "hunk #{} has empty preimage at line {}; pure no-context insertions into non-empty values are not "
+            "supported (regenerate the patch with `diff -u` to include surrounding context)",
+            number, hunk.old_start));
+    } else {
+      if (hunk.old_start == 0) return std::unexpected(fmt::format("hunk #{} has invalid line number 0", number));
+      if (hunk.old_start > std::numeric_limits<std::uint64_t>::max() - (pre.size() - 1))
+        return std::unexpected(fmt::format("hunk #{} line range overflows", number));
+      std::uint64_t last = hunk.old_start + pre.size() - 1;
+      if (last > lines.size())
+        return std::unexpected(
+            fmt::format("hunk #{} expects {} preimage line(s) starting at line {}, but the value only has {} line(s)",
+                        number, pre.size(), hunk.old_start, lines.size()));
+      for (std::size_t k = 0; k < pre.size(); ++k) {
+        const auto& have = lines[hunk.old_start - 1 + k];
+        if (pre[k] != have)
+          return std::unexpected(fmt::format("hunk #{} preimage mismatch at line {}: patch expects {} but value has {}",
+                                             number, hunk.old_start + k, validate::quoted(pre[k]),
+                                             validate::quoted(have)));
+      }
+    }
+    // The hunk is applied where it was checked; a new start that says
+    // otherwise means the patch was made against another text.
+    const std::int64_t landed = lines_before(hunk.old_start, pre.size()) + offset;
+    const auto new_start = static_cast<std::int64_t>(hunk.new_start);
+    // A hunk that only deletes may also name its first line, as hand-written
+    // patches do.
+    const bool agrees = lines_before(hunk.new_start, post.size()) == landed || (post.empty() && new_start == landed + 1);
+    if (!agrees)
       return std::unexpected(fmt::format(
-          "hunk #{} has empty preimage at line {}; pure no-context insertions into non-empty values are not "
-          "supported (regenerate the patch with `diff -u` to include surrounding context)",
-          number, hunk.old_start));
-    }
-    if (hunk.old_start == 0) return std::unexpected(fmt::format("hunk #{} has invalid line number 0", number));
-    if (hunk.old_start > std::numeric_limits<std::uint64_t>::max() - (pre.size() - 1))
-      return std::unexpected(fmt::format("hunk #{} line range overflows", number));
-    std::uint64_t last = hunk.old_start + pre.size() - 1;
-    if (last > lines.size())
-      return std::unexpected(
-          fmt::format("hunk #{} expects {} preimage line(s) starting at line {}, but the value only has {} line(s)",
-                      number, pre.size(), hunk.old_start, lines.size()));
-    for (std::size_t k = 0; k < pre.size(); ++k) {
-      const auto& have = lines[hunk.old_start - 1 + k];
-      if (pre[k] != have)
-        return std::unexpected(fmt::format("hunk #{} preimage mismatch at line {}: patch expects {} but value has {}",
-                                           number, hunk.old_start + k, validate::quoted(pre[k]),
-                                           validate::quoted(have)));
-    }
+          "hunk #{} declares new start line {}, but at old start line {} it lands at line {} of the result", number,
+          hunk.new_start, hunk.old_start, post.empty() ? landed : landed + 1));
+    offset += static_cast<std::int64_t>(post.size()) - static_cast<std::int64_t>(pre.size());
   }
   return {};
 }
 
 std::expected<std::string, std::string> apply_unified_diff(std::string_view value, const UnifiedDiff& diff) {
-  struct ImageLine {
-    std::string_view text;
-    bool patched;
-  };
-  std::vector<ImageLine> image;
-  for (auto line : value_lines(value)) image.push_back({line, false});
-
+  auto lines = value_lines(value);
+  std::string out;
+  std::size_t next = 0;  // first line of the value not yet copied
   for (std::size_t i = 0; i < diff.hunks.size(); ++i) {
     const auto& hunk = diff.hunks[i];
     auto pre = hunk.preimage();
-    auto matches = [&](std::size_t pos) {
-      if (pos + pre.size() > image.size()) return false;
-      for (std::size_t k = 0; k < pre.size(); ++k)
-        if (image[pos + k].patched || image[pos + k].text != pre[k]) return false;
-      return true;
-    };
-    std::size_t start = hunk.new_start == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                      hunk.new_start - 1, image.size()));
-    std::optional<std::size_t> found;
-    if (matches(start)) found = start;
-    // Then one line earlier, one later, moving outward.
-    for (std::size_t d = 1; !found && (d <= start || start + d < image.size()); ++d) {
-      if (d <= start && matches(start - d)) found = start - d;
-      else if (start + d < image.size() && matches(start + d)) found = start + d;
-    }
-    if (!found) return std::unexpected(fmt::format("error applying hunk #{}", i + 1));
-    std::vector<ImageLine> replacement;
-    for (auto text : hunk.postimage()) replacement.push_back({text, true});
-    image.erase(image.begin() + static_cast<std::ptrdiff_t>(*found),
-                image.begin() + static_cast<std::ptrdiff_t>(*found + pre.size()));
-    image.insert(image.begin() + static_cast<std::ptrdiff_t>(*found), replacement.begin(), replacement.end());
+    const std::int64_t before = lines_before(hunk.old_start, pre.size());
+    const bool fits = before >= static_cast<std::int64_t>(next) &&
+                      static_cast<std::uint64_t>(before) + pre.size() <= lines.size();
+    bool matches = fits;
+    for (std::size_t k = 0; matches && k < pre.size(); ++k) matches = lines[before + k] == pre[k];
+    if (!matches) return std::unexpected(fmt::format("error applying hunk #{}", i + 1));
+    for (; next < static_cast<std::size_t>(before); ++next) out += lines[next];
+    for (auto text : hunk.postimage()) out += text;
+    next += pre.size();
   }
-  std::string out;
-  for (const auto& line : image) out += line.text;
+  for (; next < lines.size(); ++next) out += lines[next];
   return out;
 }
 

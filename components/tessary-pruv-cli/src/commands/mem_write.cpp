@@ -6,6 +6,7 @@
 
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/mem_internal.hpp"
+#include "tessary_pruv_cli/commands/versions.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 
 namespace tessary_pruv_cli::commands::mem {
@@ -32,7 +33,7 @@ engram::Body text_body(const std::string& slug, std::string text) {
 
 CliResult<nostr::Event> write_body(const TessaryPruvClient& client, const nostr::PublicKey& owner,
                                    const engram::Body& body, std::optional<std::int64_t> head_created_at) {
-  auto created_at = engram::monotonic_created_at(now_secs(), head_created_at);
+  auto created_at = replacement_created_at(head_created_at);
   auto event = engram::build_event(client.keys(), owner, body, created_at);
   if (!event) return fail(CliError::other(fmt::format("build event failed: {}", event.error().message())));
   auto submitted = submit_engram(client, *event);
@@ -42,35 +43,21 @@ CliResult<nostr::Event> write_body(const TessaryPruvClient& client, const nostr:
 
 }  // namespace detail
 
-namespace {
-
-constexpr const char* kDuplicate = "relay reported event as duplicate / dominated by a newer head";
-
-}  // namespace
-
 CliResult<void> submit_engram(const TessaryPruvClient& client, const nostr::Event& event) {
-  auto answer = client.submit_event(event);
+  constexpr std::string_view kDuplicate = "relay reported event as duplicate / dominated by a newer head";
+  bool delivered_by_resend = false;
+  auto answer = client.submit_event(event, &delivered_by_resend);
   if (!answer) {
     const auto& error = answer.error();
     // The relay client already reads a 2xx answer that refuses the event:
     // a refused duplicate (a newer head holds the slug) is the write
     // conflict of concurrent writers; any other refusal is a rejection.
-    if (error.kind() == CliError::Kind::Conflict) return fail(CliError::conflict(kDuplicate));
+    if (error.kind() == CliError::Kind::Conflict) return fail(CliError::conflict(std::string(kDuplicate)));
     if (error.kind() == CliError::Kind::Relay && resp_was_success(error.status()))
       return fail(CliError::other(fmt::format("relay rejected event: {}", error.message())));
     return fail(error);
   }
-  auto value = platform::parse(*answer);
-  if (!value) return fail(CliError::other(fmt::format("relay response is not JSON: {} ({})", value.error(), *answer)));
-  std::string message;
-  bool accepted = false;
-  if (value->is_object()) {
-    if (auto m = value->find("message"); m != value->end() && m->is_string()) message = m->get<std::string>();
-    if (auto a = value->find("accepted"); a != value->end() && a->is_boolean()) accepted = a->get<bool>();
-  }
-  if (!accepted) return fail(CliError::other(fmt::format("relay rejected event: {}", message)));
-  if (message == "duplicate" || message.starts_with("duplicate:")) return fail(CliError::conflict(kDuplicate));
-  return {};
+  return judge_replacement(*answer, delivered_by_resend, kDuplicate);
 }
 
 CliResult<void> cmd_set(const TessaryPruvClient& client, const MemCmd::Set& cmd, Io io) {

@@ -10,6 +10,7 @@
 #include "nostr/hex.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/notes_model.hpp"
+#include "tessary_pruv_cli/commands/versions.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 
 namespace tessary_pruv_cli::commands::notes {
@@ -36,17 +37,6 @@ bool is_hex64(std::string_view text) {
   return true;
 }
 
-CliResult<std::optional<nostr::Event>> newest_of(const TessaryPruvClient& client, const json& filter) {
-  auto body = client.query_multi({filter});
-  if (!body) return fail(body.error());
-  auto events = parse_events(*body);
-  if (!events) return fail(events.error());
-  if (events->empty()) return std::optional<nostr::Event>{};
-  std::stable_sort(events->begin(), events->end(),
-                   [](const nostr::Event& a, const nostr::Event& b) { return a.created_at > b.created_at; });
-  return std::optional<nostr::Event>(std::move(events->front()));
-}
-
 json coordinate_filter(const Coordinate& c) {
   return {{"kinds", json::array({KIND_LONG_FORM})},
           {"authors", json::array({c.author.to_hex()})},
@@ -54,12 +44,26 @@ json coordinate_filter(const Coordinate& c) {
           {"limit", 1}};
 }
 
+// The current version at the coordinate; an answer holding anything else
+// is an error, so that no edit is built on it.
 CliResult<std::optional<nostr::Event>> fetch_by_coord(const TessaryPruvClient& client, const Coordinate& c) {
-  return newest_of(client, coordinate_filter(coord_for(c.author, c.identifier)));
+  return fetch_current_version(client, coordinate_filter(c), VersionOf{KIND_LONG_FORM, c.author, c.identifier},
+                               "failed to parse relay response");
 }
 
 CliResult<std::optional<nostr::Event>> fetch_own_note(const TessaryPruvClient& client, const std::string& slug) {
   return fetch_by_coord(client, coord_for(client.keys().public_key(), slug));
+}
+
+// The notes of a listing answer; an event that is no note is skipped, so
+// one malformed event cannot hide everyone else's notes.
+CliResult<std::vector<NoteSnapshot>> listed_notes(std::string_view body) {
+  auto events = read_events(body, "failed to parse relay response", BadEvents::Skip);
+  if (!events) return fail(events.error());
+  std::vector<NoteSnapshot> notes;
+  for (const auto& event : *events)
+    if (auto note = NoteSnapshot::from_event(event)) notes.push_back(std::move(*note));
+  return notes;
 }
 
 CliResult<nostr::PublicKey> resolve_author(const TessaryPruvClient& client, const std::string& text) {
@@ -72,11 +76,13 @@ CliResult<nostr::PublicKey> resolve_author(const TessaryPruvClient& client, cons
   json filter = {{"kinds", json::array({0})}, {"search", text}, {"limit", PROFILE_SEARCH_LIMIT}};
   auto body = client.query_multi({filter});
   if (!body) return fail(body.error());
-  auto events = parse_events(*body);
+  auto events = read_events(*body, "failed to parse relay response", BadEvents::Skip);
   if (!events) return fail(events.error());
   const std::string wanted = lower_ascii(text);
+  // Distinct authors: two versions of one profile are one user.
   std::vector<nostr::PublicKey> matches;
   for (const auto& event : *events) {
+    if (std::find(matches.begin(), matches.end(), event.pubkey) != matches.end()) continue;
     std::string name;
     if (auto profile = platform::parse(event.content); profile && profile->is_object()) {
       auto it = profile->find("display_name");
@@ -140,15 +146,19 @@ CliResult<void> cmd_set(const TessaryPruvClient& client, const NotesCmd::Set& cm
   auto built = build_set_event(existing, *slug, cmd.title, cmd.summary, topics, *body, now_secs());
   if (!built) return fail(built.error());
   std::string title(built->event.tags[1].values[1]);
-  auto signed_event = client.sign_event_at(std::move(built->event), built->created_at);
+  // Above the version it replaces, so that the edit wins even when made
+  // within the same second.
+  const std::int64_t created_at =
+      replacement_created_at(*current ? std::optional<std::int64_t>((*current)->created_at) : std::nullopt);
+  auto signed_event = client.sign_event_at(std::move(built->event), created_at);
   if (!signed_event) return fail(signed_event.error());
-  auto answer_text = client.submit_event(*signed_event);
+  bool delivered_by_resend = false;
+  auto answer_text = client.submit_event(*signed_event, &delivered_by_resend);
   if (!answer_text) return fail(answer_text.error());
-  auto answer = read_write_answer(*answer_text);
-  if (!answer) return fail(answer.error());
-  if (!answer->accepted) return fail(CliError::other(fmt::format("relay rejected event: {}", answer->message)));
-  if (answer->message == "duplicate" || answer->message.starts_with("duplicate:"))
-    return fail(CliError::conflict("relay reported event as duplicate / dominated by a newer head"));
+  if (auto judged = judge_replacement(*answer_text, delivered_by_resend,
+                                      "relay reported event as duplicate / dominated by a newer head");
+      !judged)
+    return fail(judged.error());
 
   Coordinate coordinate = coord_for(signed_event->pubkey, *slug);
   std::string naddr;
@@ -198,9 +208,7 @@ CliResult<void> cmd_get(const TessaryPruvClient& client, const NotesCmd::Get& cm
   json filter = {{"kinds", json::array({KIND_LONG_FORM})}, {"#d", json::array({*slug})}, {"limit", CROSS_AUTHOR_LIMIT}};
   auto body = client.query_multi({filter});
   if (!body) return fail(body.error());
-  auto events = parse_events(*body);
-  if (!events) return fail(events.error());
-  auto snapshots = snapshots_from_events(std::move(*events));
+  auto snapshots = listed_notes(*body);
   if (!snapshots) return fail(snapshots.error());
   if (snapshots->empty()) return fail(CliError::not_found(fmt::format("note not found: {}", *slug)));
   if (snapshots->size() > 1) {
@@ -230,9 +238,7 @@ CliResult<void> cmd_ls(const TessaryPruvClient& client, const NotesCmd::Ls& cmd,
   }
   auto body = client.query_multi({filter});
   if (!body) return fail(body.error());
-  auto events = parse_events(*body);
-  if (!events) return fail(events.error());
-  auto snapshots = snapshots_from_events(std::move(*events));
+  auto snapshots = listed_notes(*body);
   if (!snapshots) return fail(snapshots.error());
   sort_snapshots_newest_first(*snapshots);
   return print_snapshot_list_json(*snapshots, io.out);

@@ -11,6 +11,7 @@
 #include "nostr/hex.hpp"
 #include "nostr/nip19.hpp"
 #include "platform/json.hpp"
+#include "tessary_pruv_cli/commands/versions.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 
 namespace tessary_pruv_cli::commands::notes {
@@ -174,17 +175,6 @@ CliResult<NoteSnapshot> NoteSnapshot::from_event(const nostr::Event& event) {
 
 CliResult<NoteSnapshot> snapshot_from_event(const nostr::Event& event) { return NoteSnapshot::from_event(event); }
 
-CliResult<std::vector<NoteSnapshot>> snapshots_from_events(std::vector<nostr::Event> events) {
-  std::vector<NoteSnapshot> out;
-  out.reserve(events.size());
-  for (const auto& e : events) {
-    auto s = NoteSnapshot::from_event(e);
-    if (!s) return fail(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-
 CliResult<std::string> parse_slug(std::string_view text) {
   if (text.empty()) return fail(CliError::user("slug cannot be empty"));
   if (text.size() > MAX_SLUG_BYTES)
@@ -249,8 +239,9 @@ CliResult<nostr::UnsignedEvent> build_rm_event(const Coordinate& coordinate) {
 }
 
 void sort_snapshots_newest_first(std::vector<NoteSnapshot>& snapshots) {
-  std::stable_sort(snapshots.begin(), snapshots.end(),
-                   [](const NoteSnapshot& a, const NoteSnapshot& b) { return a.created_at > b.created_at; });
+  // As relays keep versions: the later creation time, then the smaller id;
+  // never the order of the relay's answer.
+  std::sort(snapshots.begin(), snapshots.end(), is_newer_version);
 }
 
 std::string format_note_candidates(std::vector<NoteSnapshot> snapshots) {
@@ -290,23 +281,6 @@ CliResult<void> print_snapshot_list_json(const std::vector<NoteSnapshot>& snapsh
 std::uint64_t now_secs() {
   auto now = nostr::unix_now();
   return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
-CliResult<std::vector<nostr::Event>> parse_events(std::string_view body) {
-  auto failure = [](const std::string& why) {
-    return fail(CliError::other(fmt::format("failed to parse relay response: {}", why)));
-  };
-  auto parsed = platform::parse(body);
-  if (!parsed) return failure(parsed.error());
-  if (!parsed->is_array()) return failure("expected a JSON array of events");
-  std::vector<nostr::Event> events;
-  events.reserve(parsed->size());
-  for (std::size_t i = 0; i < parsed->size(); ++i) {
-    auto event = nostr::event_from_json((*parsed)[i]);
-    if (!event) return failure(fmt::format("event {}: {}", i, event.error().message));
-    events.push_back(std::move(*event));
-  }
-  return events;
 }
 
 }  // namespace tessary_pruv_cli::commands::notes

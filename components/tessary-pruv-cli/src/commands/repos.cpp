@@ -1,13 +1,12 @@
 #include "tessary_pruv_cli/commands/repos.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "nostr/event_json.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/patches_status.hpp"
 #include "tessary_pruv_cli/commands/publish.hpp"
+#include "tessary_pruv_cli/commands/versions.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/repo.hpp"
 
@@ -58,45 +57,30 @@ CliResult<void> cmd_list_repos(const TessaryPruvClient& client, const ReposCmd::
 }
 
 CliResult<std::vector<nostr::Event>> parse_events(std::string_view body) {
-  // Any answer the client accepted is read whole.
-  auto parsed = platform::parse(body, platform::JsonLimits{MAX_ANSWER_BYTES});
-  if (!parsed) return fail(CliError::other(fmt::format("failed to parse relay response: {}", parsed.error())));
-  if (!parsed->is_array())
-    return fail(CliError::other(
-        fmt::format("failed to parse relay response: expected an array of events, found {}", parsed->type_name())));
-  std::vector<nostr::Event> events;
-  events.reserve(parsed->size());
-  for (const auto& item : *parsed) {
-    auto event = nostr::event_from_json(item);
-    if (!event) return fail(CliError::other(fmt::format("failed to parse relay response: {}", event.error().message)));
-    events.push_back(std::move(*event));
-  }
-  return events;
+  return read_events(body, "failed to parse relay response", BadEvents::Fail);
 }
 
 CliResult<nostr::Event> current_repo(const TessaryPruvClient& client, std::string_view repo_id) {
   if (auto ok = validate::validate_repo_id(repo_id); !ok) return fail(ok.error());
+  const auto& me = client.keys().public_key();
   json filter = {{"#d", json::array({std::string(repo_id)})},
-                 {"authors", json::array({client.keys().public_key().to_hex()})},
+                 {"authors", json::array({me.to_hex()})},
                  {"kinds", json::array({builders::KIND_REPO_ANNOUNCEMENT})},
                  {"limit", 1}};
-  auto answer = client.query_multi({filter});
-  if (!answer) return fail(answer.error());
-  auto events = parse_events(*answer);
-  if (!events) return fail(events.error());
-  std::stable_sort(events->begin(), events->end(),
-                   [](const nostr::Event& a, const nostr::Event& b) { return a.created_at > b.created_at; });
-  if (events->empty())
+  auto current = fetch_current_version(
+      client, filter, VersionOf{builders::KIND_REPO_ANNOUNCEMENT, me, std::string(repo_id)},
+      "failed to parse relay response");
+  if (!current) return fail(current.error());
+  if (!*current)
     return fail(CliError::not_found(fmt::format("repository \"{}\" was not found for the current identity", repo_id)));
-  return std::move(events->front());
+  return std::move(**current);
 }
 
-CliResult<std::string> validate_write_response(std::string_view body) {
-  auto answer = read_write_answer(body);
-  if (!answer) return fail(answer.error());
-  if (!answer->accepted) return fail(CliError::other(fmt::format("relay rejected event: {}", answer->message)));
-  if (answer->message == "duplicate" || answer->message.starts_with("duplicate:"))
-    return fail(CliError::conflict("repository changed concurrently; fetch the latest rules and retry"));
+CliResult<std::string> validate_write_response(std::string_view body, bool delivered_by_resend) {
+  if (auto judged = judge_replacement(body, delivered_by_resend,
+                                      "repository changed concurrently; fetch the latest rules and retry");
+      !judged)
+    return fail(judged.error());
   return normalize_write_response(body);
 }
 
@@ -104,9 +88,10 @@ CliResult<void> submit_repo_update(const TessaryPruvClient& client, const RepoUp
   // A rewritten announcement carries its own creation time.
   auto signed_event = client.sign_event_at(update.event, update.created_at);
   if (!signed_event) return fail(signed_event.error());
-  auto answer = client.submit_event(*signed_event);
+  bool delivered_by_resend = false;
+  auto answer = client.submit_event(*signed_event, &delivered_by_resend);
   if (!answer) return fail(answer.error());
-  auto judged = validate_write_response(*answer);
+  auto judged = validate_write_response(*answer, delivered_by_resend);
   if (!judged) return fail(judged.error());
   print_line(io, *judged);
   return {};

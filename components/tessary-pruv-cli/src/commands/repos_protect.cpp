@@ -8,6 +8,7 @@
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/patches_status.hpp"
 #include "tessary_pruv_cli/commands/repos.hpp"
+#include "tessary_pruv_cli/commands/versions.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_core/git_perms.hpp"
 #include "tessary_pruv_sdk/repo.hpp"
@@ -99,13 +100,13 @@ CliResult<RepoUpdate> build_updated_repo_announcement(const nostr::Event& curren
     return fail(CliError::other(
         fmt::format("repository contains invalid protection rules; refusing update: {}", rules.error().message())));
 
-  // One second after the fetched version, whatever the clock says, so that
-  // two writers starting from the same version collide at the relay.
+  // Above the fetched version: now, or one second after it when it is not
+  // older than now, so the rewrite always supersedes what it was built on.
   if (current.created_at == std::numeric_limits<std::int64_t>::max())
     return fail(CliError::other("repository timestamp cannot be advanced"));
   auto built = builders::build_repo_announcement_with_tags(*id, current.content, std::move(kept));
   if (!built) return fail(CliError::other(fmt::format("failed to build repository update: {}", built.error().message())));
-  return RepoUpdate{std::move(*built), current.created_at + 1};
+  return RepoUpdate{std::move(*built), replacement_created_at(current.created_at)};
 }
 
 CliResult<void> cmd_protect_list(const TessaryPruvClient& client, std::string_view id, Io io) {

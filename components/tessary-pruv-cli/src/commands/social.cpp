@@ -9,6 +9,7 @@
 
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/publish.hpp"
+#include "tessary_pruv_cli/commands/versions.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/profile.hpp"
 
@@ -32,9 +33,14 @@ CliResult<void> query_and_print(const TessaryPruvClient& client, const json& fil
   return {};
 }
 
-CliResult<void> check_hex(const std::string& text) {
-  if (auto ok = validate::validate_hex64(text); !ok) return fail(ok.error());
-  return {};
+// The caller's stored version of a replaceable list, which the new one must
+// supersede.
+CliResult<std::optional<nostr::Event>> stored_list(const TessaryPruvClient& client, std::uint16_t kind,
+                                                   const std::optional<std::string>& d) {
+  const auto& me = client.keys().public_key();
+  json filter = {{"kinds", json::array({kind})}, {"authors", json::array({me.to_hex()})}, {"limit", 1}};
+  if (d) filter["#d"] = json::array({*d});
+  return fetch_current_version(client, filter, VersionOf{kind, me, d}, "failed to parse relay response");
 }
 
 // An optional text member of a contact object: absent or null is none.
@@ -93,7 +99,7 @@ CliResult<std::vector<builders::ContactEntry>> parse_contacts_json(std::string_v
 CliResult<void> cmd_publish(const TessaryPruvClient& client, const SocialCmd::PublishNote& cmd, Io io) {
   std::optional<nostr::EventId> reply;
   if (cmd.reply_to) {
-    if (auto ok = check_hex(*cmd.reply_to); !ok) return ok;
+    if (auto ok = validate::validate_hex64(*cmd.reply_to); !ok) return fail(ok.error());
     auto id = validate::parse_event_id(*cmd.reply_to);
     if (!id) return fail(id.error());
     reply = *id;
@@ -109,17 +115,25 @@ CliResult<void> cmd_set_contact_list(const TessaryPruvClient& client, const Soci
   if (!entries) return fail(entries.error());
   auto event = builders::build_contact_list(*entries);
   if (!event) return fail(CliError::other(fmt::format("build error: {}", event.error().message())));
-  return submit_and_print(client, std::move(*event), io);
+  auto stored = stored_list(client, builders::KIND_CONTACT_LIST, std::nullopt);
+  if (!stored) return fail(stored.error());
+  return submit_replacement(client, std::move(*event), *stored, io);
 }
 
 CliResult<void> cmd_get_user_notes(const TessaryPruvClient& client, const SocialCmd::GetUserNotes& cmd, Io io) {
-  if (auto ok = check_hex(cmd.pubkey); !ok) return ok;
-  if (cmd.before_id)
-    if (auto ok = check_hex(*cmd.before_id); !ok) return ok;
+  // Keys and ids go out in lower case, the form the relay keeps.
+  auto pubkey = validate::validate_hex64(cmd.pubkey);
+  if (!pubkey) return fail(pubkey.error());
+  std::optional<std::string> before_id;
+  if (cmd.before_id) {
+    auto checked = validate::validate_hex64(*cmd.before_id);
+    if (!checked) return fail(checked.error());
+    before_id = std::move(*checked);
+  }
   std::uint32_t limit = cmd.limit ? std::min(*cmd.limit, MAX_NOTES_LIMIT) : DEFAULT_NOTES_LIMIT;
-  json filter = {{"kinds", json::array({1})}, {"authors", json::array({cmd.pubkey})}, {"limit", limit}};
+  json filter = {{"kinds", json::array({1})}, {"authors", json::array({*pubkey})}, {"limit", limit}};
   if (cmd.before) filter["until"] = *cmd.before;
-  if (cmd.before_id) filter["before_id"] = *cmd.before_id;
+  if (before_id) filter["before_id"] = *before_id;
   return query_and_print(client, filter, io);
 }
 
@@ -136,15 +150,25 @@ CliResult<void> cmd_set_list(const TessaryPruvClient& client, const SocialCmd::S
   // The list is published exactly as given, a `p` tag naming the caller
   // included (a bookmark or follow set may well hold one's own key).
   event.allow_self_tag = true;
-  return submit_and_print(client, std::move(event), io);
+  std::optional<std::string> d;
+  if (is_set_kind(cmd.kind))
+    for (const auto& tag : event.tags)
+      if (tag.name() == "d") {
+        d = tag.value() ? std::string(*tag.value()) : std::string();
+        break;
+      }
+  auto stored = stored_list(client, cmd.kind, d);
+  if (!stored) return fail(stored.error());
+  return submit_replacement(client, std::move(event), *stored, io);
 }
 
 CliResult<void> cmd_get_list(const TessaryPruvClient& client, const SocialCmd::GetList& cmd, Io io) {
-  if (auto ok = check_hex(cmd.pubkey); !ok) return ok;
+  auto pubkey = validate::validate_hex64(cmd.pubkey);
+  if (!pubkey) return fail(pubkey.error());
   if (auto ok = validate_social_list_kind(cmd.kind); !ok) return ok;
   if (cmd.d_tag && !is_set_kind(cmd.kind))
     return fail(CliError::user(fmt::format("kind {} is not parameterized; omit --d-tag", cmd.kind)));
-  json filter = {{"kinds", json::array({cmd.kind})}, {"authors", json::array({cmd.pubkey})}, {"limit", LIST_QUERY_LIMIT}};
+  json filter = {{"kinds", json::array({cmd.kind})}, {"authors", json::array({*pubkey})}, {"limit", LIST_QUERY_LIMIT}};
   if (cmd.d_tag) filter["#d"] = json::array({*cmd.d_tag});
   return query_and_print(client, filter, io);
 }
@@ -190,13 +214,15 @@ CliResult<void> dispatch(SocialCmd cmd, const TessaryPruvClient& client, Io io) 
         if constexpr (std::is_same_v<T, S::PublishNote>) return cmd_publish(client, c, io);
         if constexpr (std::is_same_v<T, S::SetContactList>) return cmd_set_contact_list(client, c, io);
         if constexpr (std::is_same_v<T, S::GetEvent>) {
-          if (auto ok = check_hex(c.event); !ok) return ok;
-          return query_and_print(client, json{{"ids", json::array({c.event})}}, io);
+          auto id = validate::validate_hex64(c.event);
+          if (!id) return fail(id.error());
+          return query_and_print(client, json{{"ids", json::array({*id})}}, io);
         }
         if constexpr (std::is_same_v<T, S::GetUserNotes>) return cmd_get_user_notes(client, c, io);
         if constexpr (std::is_same_v<T, S::GetContactList>) {
-          if (auto ok = check_hex(c.pubkey); !ok) return ok;
-          return query_and_print(client, json{{"kinds", json::array({3})}, {"authors", json::array({c.pubkey})}, {"limit", 1}}, io);
+          auto pubkey = validate::validate_hex64(c.pubkey);
+          if (!pubkey) return fail(pubkey.error());
+          return query_and_print(client, json{{"kinds", json::array({3})}, {"authors", json::array({*pubkey})}, {"limit", 1}}, io);
         }
         if constexpr (std::is_same_v<T, S::SetList>) return cmd_set_list(client, c, io);
         if constexpr (std::is_same_v<T, S::GetList>) return cmd_get_list(client, c, io);

@@ -8,6 +8,7 @@
 
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/publish.hpp"
+#include "tessary_pruv_cli/commands/versions.hpp"
 #include "tessary_pruv_cli/validate.hpp"
 #include "tessary_pruv_sdk/profile.hpp"
 
@@ -119,11 +120,14 @@ CliResult<void> cmd_get_users(const TessaryPruvClient& client, const UsersCmd::G
     if (!cmd.pubkeys.empty()) return fail(CliError::user("--name and --pubkey are mutually exclusive"));
     return get_by_name(client, *cmd.name, format, io);
   }
-  for (const auto& key : cmd.pubkeys)
-    if (auto ok = validate::validate_hex64(key); !ok) return fail(ok.error());
-  if (cmd.pubkeys.size() > MAX_LOOKUP_PUBKEYS) return fail(CliError::user("--pubkey: maximum 200 pubkeys"));
-  // Keys go out as typed; the relay compares them itself.
-  std::vector<std::string> keys = cmd.pubkeys;
+  // Keys go out in lower case, the form the relay keeps them in.
+  std::vector<std::string> keys;
+  for (const auto& key : cmd.pubkeys) {
+    auto lowered = validate::validate_hex64(key);
+    if (!lowered) return fail(lowered.error());
+    keys.push_back(std::move(*lowered));
+  }
+  if (keys.size() > MAX_LOOKUP_PUBKEYS) return fail(CliError::user("--pubkey: maximum 200 pubkeys"));
   if (keys.empty()) keys.push_back(client.keys().public_key().to_hex());
   json filter = {{"kinds", json::array({0})}, {"authors", keys}, {"limit", keys.size()}};
   auto body = client.query_multi({filter});
@@ -138,30 +142,23 @@ CliResult<void> cmd_get_users(const TessaryPruvClient& client, const UsersCmd::G
 CliResult<void> cmd_set_profile(const TessaryPruvClient& client, const UsersCmd::SetProfile& cmd, Io io) {
   if (!cmd.name && !cmd.avatar && !cmd.about && !cmd.nip05)
     return fail(CliError::user("at least one field required (--name, --avatar, --about, --nip05)"));
-  json filter = {{"kinds", json::array({0})}, {"authors", json::array({client.keys().public_key().to_hex()})}, {"limit", 1}};
-  auto body = client.query_multi({filter});
-  if (!body) return fail(body.error());
-  auto parsed = platform::parse(*body);
-  if (!parsed) return fail(CliError::other(fmt::format("failed to parse profile query: {}", parsed.error())));
-  json current = json::object();
-  if (parsed->is_array() && !parsed->empty()) {
-    const json* content = member((*parsed)[0], "content");
-    auto profile = platform::parse(content != nullptr && content->is_string()
-                                       ? content->get_ref<const std::string&>()
-                                       : std::string("{}"));
-    if (profile && profile->is_object()) current = std::move(*profile);
-  }
-  auto carried = [&](const std::optional<std::string>& given, const char* key) -> std::optional<std::string> {
-    if (given) return given;
-    const json* v = member(current, key);
-    if (v != nullptr && v->is_string()) return v->get<std::string>();
-    return std::nullopt;
-  };
-  std::optional<std::string> display_name = carried(cmd.name, "display_name");
-  if (!display_name) display_name = carried(std::nullopt, "name");
-  auto event = builders::build_profile(display_name, std::nullopt, carried(cmd.avatar, "picture"),
-                                       carried(cmd.about, "about"), carried(cmd.nip05, "nip05"));
-  return submit_built(client, std::move(event), "build_profile", io);
+  const auto& me = client.keys().public_key();
+  json filter = {{"kinds", json::array({0})}, {"authors", json::array({me.to_hex()})}, {"limit", 1}};
+  auto stored = fetch_current_version(client, filter, VersionOf{0, me, std::nullopt}, "failed to parse profile query");
+  if (!stored) return fail(stored.error());
+  // The given fields are merged into the stored profile: every field the
+  // user did not give (name, website, banner, lud16, ...) is kept.
+  json profile = json::object();
+  if (*stored)
+    if (auto parsed = platform::parse((*stored)->content); parsed && parsed->is_object()) profile = std::move(*parsed);
+  auto given = builders::build_profile(cmd.name, std::nullopt, cmd.avatar, cmd.about, cmd.nip05);
+  if (!given) return fail(CliError::other(fmt::format("build_profile failed: {}", given.error().message())));
+  auto fields = platform::parse(given->content);
+  if (!fields || !fields->is_object()) return fail(CliError::other("build_profile failed: content is not an object"));
+  for (auto& [key, value] : fields->items()) profile[key] = value;
+  nostr::UnsignedEvent event = std::move(*given);
+  event.content = platform::dump(profile);
+  return submit_replacement(client, std::move(event), *stored, io);
 }
 
 CliResult<void> cmd_get_presence(const TessaryPruvClient& client, const UsersCmd::Presence& cmd, Io io) {
@@ -174,8 +171,11 @@ CliResult<void> cmd_get_presence(const TessaryPruvClient& client, const UsersCmd
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  for (const auto& key : keys)
-    if (auto ok = validate::validate_hex64(key); !ok) return fail(ok.error());
+  for (auto& key : keys) {
+    auto lowered = validate::validate_hex64(key);
+    if (!lowered) return fail(lowered.error());
+    key = std::move(*lowered);
+  }
   json filter = {{"kinds", json::array({KIND_PRESENCE_STATE})}, {"authors", keys}, {"limit", keys.size()}};
   auto body = client.query_multi({filter});
   if (!body) return fail(body.error());

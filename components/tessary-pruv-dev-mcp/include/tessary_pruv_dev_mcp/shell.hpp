@@ -20,7 +20,8 @@ inline constexpr std::size_t kMaxCommandBytes = 1'000'000;
 inline constexpr std::chrono::milliseconds kDefaultTimeout{120'000};
 inline constexpr std::chrono::milliseconds kMaxTimeout{600'000};
 inline constexpr std::chrono::milliseconds kKillGrace{200};         // SIGTERM to SIGKILL
-inline constexpr std::chrono::milliseconds kReapAfterKill{2'000};   // polling after a time-out's kill
+inline constexpr std::chrono::milliseconds kReapAfterKill{2'000};   // after a time-out's group kill
+inline constexpr std::chrono::milliseconds kPostKillWait{5'000};    // after SIGKILL to the child itself
 inline constexpr std::chrono::milliseconds kCancelReap{1'000};
 inline constexpr std::chrono::milliseconds kReaderWait{5'000};      // per output reader after the end
 

@@ -77,10 +77,11 @@ HttpReply http_request(int port, const std::string& method, const std::string& p
   return reply;
 }
 
-DevRelay::DevRelay(std::chrono::milliseconds startup) {
+NodeService::NodeService(const std::string& script, std::string_view ready_prefix,
+                         std::chrono::milliseconds startup) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::string script = (source_dir() / "tests/support/relay/relay.mjs").string();
+  std::string path = (source_dir() / script).string();
   std::string path_env = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   std::string home_env = std::string("HOME=") + (std::getenv("HOME") ? std::getenv("HOME") : "/tmp");
 
@@ -89,8 +90,8 @@ DevRelay::DevRelay(std::chrono::milliseconds startup) {
   if (pid_ == 0) {
     ::setpgid(0, 0);
     ::dup2(fds[1], STDOUT_FILENO);
-    const char* argv[] = {"node", script.c_str(), "--port", "0", nullptr};
-    // The relay needs nothing from the test's environment but the search path.
+    const char* argv[] = {"node", path.c_str(), "--port", "0", nullptr};
+    // The service needs nothing from the test's environment but the search path.
     const char* envp[] = {path_env.c_str(), home_env.c_str(), nullptr};
     ::execvpe("node", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     ::_exit(127);
@@ -110,17 +111,17 @@ DevRelay::DevRelay(std::chrono::milliseconds startup) {
     line.append(c, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
-  auto at = line.find(kPortPrefix);
-  if (at != std::string::npos) port_ = std::atoi(line.c_str() + at + kPortPrefix.size());
+  auto at = line.find(ready_prefix);
+  if (at != std::string::npos) port_ = std::atoi(line.c_str() + at + ready_prefix.size());
   if (port_ <= 0) {
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    throw std::runtime_error("dev relay did not start: " + line);
+    throw std::runtime_error(script + " did not start: " + line);
   }
 }
 
-DevRelay::~DevRelay() {
+NodeService::~NodeService() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);
   for (int i = 0; i < 100; ++i) {
@@ -130,6 +131,11 @@ DevRelay::~DevRelay() {
   ::kill(-pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
 }
+
+DevRelay::DevRelay(std::chrono::milliseconds startup)
+    : service_("tests/support/relay/relay.mjs", kPortPrefix, startup), port_(service_.port()) {}
+
+DevRelay::~DevRelay() = default;
 
 std::string DevRelay::http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string DevRelay::ws_url() const { return "ws://127.0.0.1:" + std::to_string(port_); }

@@ -29,7 +29,7 @@ class TimeSource {
   // Suspends until `deadline`. A cancelled sleep throws operation_aborted, as
   // every wait of the kit does.
   Task<void> sleep_until(Clock::time_point deadline) {
-    // Named first: g++ 12 miscompiles a co_await inside a negated condition.
+    // Named first: g++ 12 miscompiles `if (!co_await ...) throw ...;`.
     const bool reached = co_await wait_until(deadline);
     if (!reached) detail::throw_aborted();
   }

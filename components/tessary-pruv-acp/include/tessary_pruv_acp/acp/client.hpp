@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/clock.hpp"
 #include "platform/async/core.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_acp/acp/error.hpp"
@@ -65,11 +66,13 @@ class AcpClient {
   // Starts `command` (searched on the path when it has no slash) with `args`,
   // standard input and output piped, standard error inherited, in a process
   // group of its own. `env` pairs are defaults: a variable already set in the
-  // harness's environment (to valid UTF-8) keeps its value.
+  // harness's environment (to valid UTF-8) keeps its value. Every limit is
+  // measured on `clock`.
   static AcpResult<AcpClient> spawn(const platform::async::Executor& ex, const std::string& command,
                                     const std::vector<std::string>& args,
                                     const std::vector<std::pair<std::string, std::string>>& env,
-                                    AcpLimits limits = {});
+                                    AcpLimits limits = {},
+                                    platform::async::TimeSource& clock = platform::async::system_time());
 
   AcpClient(AcpClient&&) noexcept;
   AcpClient& operator=(AcpClient&&) noexcept;

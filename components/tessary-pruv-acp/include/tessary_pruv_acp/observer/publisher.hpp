@@ -18,6 +18,7 @@
 
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/core.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_acp/observer/hub.hpp"
@@ -104,5 +105,17 @@ struct ObserverPublisherInputs {
 // `created_at`; the error is the warning to log.
 std::expected<nostr::Event, std::string> build_telemetry_frame(const ObserverPublisherInputs& in, ObserverEvent event,
                                                                std::int64_t created_at);
+
+// Waits for the pacer, then builds and hands over one frame; failures are
+// logged and lose the event.
+platform::async::Task<void> publish_relay_observer_event(const ObserverPublisherInputs& in, ObserverEvent event,
+                                                         ObserverPublishPacer& pacer, platform::async::TimeSource& clock,
+                                                         const WallClock& wall);
+
+// The publisher task: replays what the hub holds, then publishes every new
+// event (chunk runs merged, flushed every 500 ms) until the hub closes.
+// Frames are signed at the wall clock's time (the system clock when empty).
+platform::async::Task<void> run_relay_observer_publisher(ObserverPublisherInputs in, platform::async::TimeSource& clock,
+                                                         WallClock wall = {});
 
 }  // namespace tessary_pruv_acp::observer

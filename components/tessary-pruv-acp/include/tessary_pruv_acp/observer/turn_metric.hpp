@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
+#include "platform/async/clock.hpp"
 #include "platform/async/core.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_acp/acp/usage.hpp"
@@ -47,7 +49,8 @@ struct TurnMetricContext {
   const nostr::Keys* agent_keys = nullptr;
   std::optional<nostr::PublicKey> owner;
   std::string harness_identity;
-  std::chrono::nanoseconds submit_limit = kMetricSubmitLimit;
+  platform::async::TimeSource* clock = &platform::async::system_time();  // the submission limit runs on it
+  std::function<std::chrono::system_clock::time_point()> wall;            // the metric's time; empty: system clock
 };
 
 // Publishes one metric; without usage or owner it does nothing. Failures are

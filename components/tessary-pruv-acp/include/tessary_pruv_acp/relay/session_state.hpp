@@ -73,6 +73,7 @@ class TwoGenDedup {
   explicit TwoGenDedup(std::size_t capacity = kDedupCapacity) : capacity_(capacity) {}
   // false for an id already known (nothing changes).
   bool insert(const std::string& id);
+  bool contains(const std::string& id) const { return current_.contains(id) || previous_.contains(id); }
   void remove(const std::string& id);
   std::size_t size() const { return current_.size() + previous_.size(); }
 

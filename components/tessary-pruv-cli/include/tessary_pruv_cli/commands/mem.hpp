@@ -63,9 +63,6 @@ CliResult<Value> fetch_value(const TessaryPruvClient& client, const nostr::Publi
                              const nostr::PublicKey& owner, const std::string& slug);
 // The events of a query answer; elements that are no event are skipped.
 CliResult<std::vector<nostr::Event>> parse_events(std::string_view answer);
-// The head among candidates already checked: greatest created_at, then
-// smallest id.
-bool newer_head(const nostr::Event& candidate, const nostr::Event& current);
 
 std::string sha256_hex(std::string_view bytes);
 // Seconds since the epoch; 0 for a clock set before it.

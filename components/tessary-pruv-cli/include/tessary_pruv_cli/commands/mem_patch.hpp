@@ -37,12 +37,14 @@ std::expected<UnifiedDiff, std::string> parse_unified_diff(std::string_view text
 // has no lines.
 std::vector<std::string_view> value_lines(std::string_view value);
 
-// Every hunk must match exactly where its header says: no search, no fuzz.
-// Returns the reason for the first hunk that does not.
+// Every hunk must match exactly where its header says: no search, no fuzz;
+// and its new start must be where its old start lands once the hunks before
+// it are applied. Returns the reason for the first hunk that fails.
 std::expected<void, std::string> verify_hunks_at_declared_position(std::string_view value, const UnifiedDiff& diff);
 
-// Applies the hunks in order, each found nearest the line its new start
-// names; "error applying hunk #N" when one matches nowhere.
+// Applies the hunks in order, each at its old start, which is where the
+// check above verified it; "error applying hunk #N" when one does not match
+// there.
 std::expected<std::string, std::string> apply_unified_diff(std::string_view value, const UnifiedDiff& diff);
 
 }  // namespace tessary_pruv_cli::commands::mem

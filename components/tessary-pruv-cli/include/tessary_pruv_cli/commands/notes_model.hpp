@@ -51,8 +51,6 @@ struct TimedEvent {
 };
 
 CliResult<NoteSnapshot> snapshot_from_event(const nostr::Event& event);
-// All or nothing: the first event that does not read fails the call.
-CliResult<std::vector<NoteSnapshot>> snapshots_from_events(std::vector<nostr::Event> events);
 CliResult<std::string> parse_slug(std::string_view text);
 // The coordinate text form, an naddr, or either behind "nostr:"; kind 30023
 // with a non-empty identifier only.
@@ -66,16 +64,12 @@ CliResult<TimedEvent> build_set_event(const std::optional<NoteSnapshot>& existin
                                       const std::string& content, std::uint64_t now);
 // A kind-5 deletion that names the note only by its coordinate (`a` tag).
 CliResult<nostr::UnsignedEvent> build_rm_event(const Coordinate& coordinate);
-// Newest first; equal creation times keep their order.
+// Newest first; equal creation times go to the smaller id.
 void sort_snapshots_newest_first(std::vector<NoteSnapshot>& snapshots);
 std::string format_note_candidates(std::vector<NoteSnapshot> snapshots);
 // Indented JSON and a line feed.
 CliResult<void> print_snapshot_json(const NoteSnapshot& snapshot, std::ostream& out);
 CliResult<void> print_snapshot_list_json(const std::vector<NoteSnapshot>& snapshots, std::ostream& out);
 std::uint64_t now_secs();
-
-// The events of a relay query answer, in answer order; ids and signatures
-// are not checked.
-CliResult<std::vector<nostr::Event>> parse_events(std::string_view body);
 
 }  // namespace tessary_pruv_cli::commands::notes

@@ -2,8 +2,8 @@
 // Repository announcements (kind 30617) and the branch and tag protection
 // rules kept as extra tags on them. The announcement is the only state: a
 // rule change reads the caller's newest announcement, rewrites it with a
-// creation time one second later and publishes it; the relay's "duplicate"
-// answer tells that another writer got there first.
+// creation time above it and publishes it; the relay's "duplicate" answer
+// tells that another writer got there first.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,13 +32,15 @@ CliResult<void> cmd_list_repos(const TessaryPruvClient& client, const ReposCmd::
 // Signatures are not checked.
 CliResult<std::vector<nostr::Event>> parse_events(std::string_view body);
 
-// The caller's newest announcement for the identifier (the relay's order
-// breaks ties); NotFound when there is none.
+// The caller's newest announcement for the identifier (equal times: the
+// smaller id); NotFound when there is none. An answer holding anything but
+// the caller's announcements of that identifier is an error.
 CliResult<nostr::Event> current_repo(const TessaryPruvClient& client, std::string_view repo_id);
 
 // Judges a write answer: not JSON or not accepted is an error, an accepted
-// "duplicate" a Conflict; otherwise the normalized answer.
-CliResult<std::string> validate_write_response(std::string_view body);
+// "duplicate" a Conflict (unless it was our own resent event); otherwise
+// the normalized answer.
+CliResult<std::string> validate_write_response(std::string_view body, bool delivered_by_resend = false);
 
 // An unsigned announcement together with the creation time it must carry.
 struct RepoUpdate {
@@ -68,7 +70,7 @@ CliResult<nostr::Tag> build_protection_tag(std::string_view pattern, std::option
                                            bool no_force_push, bool no_delete, bool require_patch);
 // {"protections":[{"ref","rules"}],"repo_id","unknown_rules","validation_error"}
 CliResult<nlohmann::json> protection_rules_json(const nostr::Event& announcement);
-// The announcement rewritten with the change, one second newer.
+// The announcement rewritten with the change, dated above the fetched one.
 CliResult<RepoUpdate> build_updated_repo_announcement(const nostr::Event& current, const ProtectionChange& change);
 
 CliResult<void> cmd_protect_list(const TessaryPruvClient& client, std::string_view id, Io io);

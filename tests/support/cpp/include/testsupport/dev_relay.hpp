@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,23 @@ struct HttpReply {
 HttpReply http_request(int port, const std::string& method, const std::string& path,
                        const std::string& body = {},
                        const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// A Node.js script under the source tree started in a process group of its
+// own, which prints a ready line ending in its port; stopped with SIGTERM
+// (SIGKILL after 2 s) when the object goes.
+class NodeService {
+ public:
+  NodeService(const std::string& script, std::string_view ready_prefix,
+              std::chrono::milliseconds startup = std::chrono::seconds(20));
+  ~NodeService();
+  NodeService(const NodeService&) = delete;
+  NodeService& operator=(const NodeService&) = delete;
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
 
 class DevRelay {
  public:
@@ -61,7 +79,7 @@ class DevRelay {
   nlohmann::json admin(const std::string& method, const std::string& path,
                        const std::string& body = {}) const;
 
-  pid_t pid_ = -1;
+  NodeService service_;
   int port_ = 0;
 };
 

@@ -1,0 +1,42 @@
+// The agent program as a process: exit statuses, standard streams that are
+// plain files, and the log lines of its failures.
+#include <gtest/gtest.h>
+
+#include "testsupport/program_runner.hpp"
+
+namespace {
+
+TEST(IntegrationAgentProgram, StatusesAndStreams) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string input;
+    int status;
+    std::string out;
+    std::string err;  // a text the log must hold
+  };
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":9}})";
+  const std::string answer =
+      R"({"id":1,"jsonrpc":"2.0","result":{"agentCapabilities":{"loadSession":false,"mcpCapabilities":{"http":false,"sse":false},"promptCapabilities":{"audio":false,"embeddedContext":false,"image":false}},"agentInfo":{"name":"tessary-pruv-agent","version":"0.1.0"},"protocolVersion":2}})";
+  const std::vector<Case> cases = {
+      {{}, init + "\n", 2, "", "ERROR tessary_pruv_agent: config: TESSARY_ROUTE_API_KEY required"},
+      {{{"TESSARY_ROUTE_API_KEY", "k"}, {"TESSARY_PRUV_AGENT_MAX_ROUNDS", "-1"}}, "", 2, "",
+       "config: invalid TESSARY_PRUV_AGENT_MAX_ROUNDS"},
+      {{{"TESSARY_ROUTE_API_KEY", "k"}, {"TESSARY_PRUV_AGENT_SYSTEM_PROMPT_FILE", "/nonexistent/p"}}, "", 2, "",
+       "config: read /nonexistent/p: No such file or directory"},
+      {{{"TESSARY_ROUTE_API_KEY", "k"}}, init + "\n{\"jso", 0, answer + "\n",
+       "ERROR tessary_pruv_agent::wire: io: unterminated frame at EOF (5 bytes dropped)"},
+      {{{"TESSARY_ROUTE_API_KEY", "k"}, {"TESSARY_PRUV_AGENT_MAX_LINE_BYTES", "1024"}},
+       std::string(2000, ' ') + "\n" + init + "\n", 0, "",
+       "ERROR tessary_pruv_agent: io: reader: io: line exceeds max (1024 bytes)"},
+  };
+  testsupport::TempDir dir;
+  for (const auto& c : cases) {
+    auto r = testsupport::run_program(
+        {.program = testsupport::bin_dir() / "tessary-agent", .env = c.env, .stdin_data = c.input}, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.err;
+    EXPECT_EQ(r.out, c.out) << c.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
