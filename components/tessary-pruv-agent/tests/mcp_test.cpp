@@ -13,10 +13,12 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_harness.hpp"
 #include "async_test_support.hpp"
 #include "mcp/registry.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/environment.hpp"
+#include "tessary_pruv_agent/run.hpp"
 #include "testsupport/paths.hpp"
 
 namespace {
@@ -512,6 +514,116 @@ TEST(InteropMcpRegistry, ReferenceServerToolsImagesAndResources) {
   auto bad = call("every__get-sum", {{"a", "x"}});
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->is_error);
+}
+
+}  // namespace
+
+namespace {
+
+// A prompt's run against two real servers: the model asks for tools of both
+// in one round.
+struct LoopRig : Rig {
+  agent_test::ScriptedLlm model;
+  async::WatchSender<bool> cancel{false};
+  std::pair<async::Sender<wire::WireMsg>, async::Receiver<wire::WireMsg>> channel =
+      async::make_bounded_channel<wire::WireMsg>(1024);
+  std::pair<async::Sender<SteerItem>, async::Receiver<SteerItem>> steers = async::make_unbounded_channel<SteerItem>();
+  std::vector<std::string> updates;
+
+  static agent_test::Step calls(std::vector<std::pair<std::string, std::string>> named) {
+    json list = json::array();
+    for (auto& [id, name] : named) list.push_back({{"id", id}, {"function", {{"name", name}, {"arguments", "{\"x\":1}"}}}});
+    return agent_test::Step{llm::parse_response(
+        json{{"choices", {{{"message", {{"content", ""}, {"tool_calls", list}}}, {"finish_reason", "tool_calls"}}}}})};
+  }
+  // Collects what the run sent so far; true once an update holds `needle`.
+  bool seen(std::string_view needle) {
+    while (auto m = channel.second.try_recv()) updates.push_back(wire::serialize(*m));
+    return std::any_of(updates.begin(), updates.end(), [&](const auto& u) { return u.find(needle) != std::string::npos; });
+  }
+  std::size_t index_of(std::string_view needle) {
+    seen("");
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+      if (updates[i].find(needle) != std::string::npos) return i;
+    }
+    return updates.size();
+  }
+};
+
+TEST(IntegrationMcpToolLoop, ParallelCallsOfTwoServersOneCancelled) {
+  LoopRig rig;
+  const auto log = rig.path("stuck-log");
+  auto reg = rig.build({rig.server("fast", {{"tools", {{{"name", "t"}, {"behavior", "echo"}}}}}),
+                        rig.server("stuck", {{"logFile", log},
+                                             {"tools", {{{"name", "h"}, {"behavior", "hang"}},
+                                                        {{"name", "_Stop"}, {"behavior", "text"}, {"text", "x"}}}}})},
+                       rig.config());
+  rig.model.steps = {LoopRig::calls({{"c1", "stuck__h"}, {"c2", "fast__t"}, {"c3", "stuck___Stop"}})};
+  auto config = rig.config();
+  agent::RunCtx run{.config = config, .model = "m", .session_id = "s", .system_prompt = "sys", .llm = rig.model,
+                    .registry = reg, .tx = rig.channel.first, .cancel_rx = rig.cancel.subscribe(),
+                    .steer_rx = std::move(rig.steers.second), .clock = rig.clock};
+  auto outcome = rig.run([&]() -> async::Task<std::expected<agent::StopReason, types::AgentError>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<std::expected<agent::StopReason, types::AgentError>> result;
+    asio::co_spawn(ex, run.run({wire::ContentBlock{wire::TextBlock{"go"}}}),
+                   [&](std::exception_ptr, auto r) { result = std::move(r); });
+    co_await eventually([&] {
+      return rig.logged(log, "tools/call") == 1 && rig.seen(R"("status":"completed","toolCallId":"c2")");
+    });
+    rig.cancel.send(true);
+    co_await eventually([&] { return result.has_value(); });
+    co_return std::move(*result);
+  });
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, agent::StopReason::Cancelled);
+  // One result per call, in call order.
+  ASSERT_EQ(run.history.size(), 5u);
+  EXPECT_EQ(std::get<types::ToolItem>(run.history[2]).result.content.at(0), types::ToolResultContent(types::TextPart{"cancelled"}));
+  EXPECT_EQ(std::get<types::ToolItem>(run.history[3]).result,
+            (types::ToolResult{"c2", {types::TextPart{R"({"x":1})"}}, false}));
+  EXPECT_EQ(std::get<types::ToolItem>(run.history[4]).result.tool_call_id, "c3");
+  // Every announcement precedes the first call's start; the hook is refused.
+  EXPECT_LT(rig.index_of(R"("toolCallId":"c3")"), rig.index_of(R"("status":"in_progress")"));
+  EXPECT_TRUE(rig.seen(R"({"rawOutput":{"error":"unknown tool: stuck___Stop"})"));
+  EXPECT_TRUE(rig.seen(R"({"rawOutput":{"error":"cancelled"},"sessionUpdate":"tool_call_update","status":"failed","toolCallId":"c1"})"));
+  EXPECT_TRUE(rig.run([&]() { return eventually([&] { return rig.logged(log, "notifications/cancelled") == 1; }); }));
+}
+
+TEST(IntegrationMcpToolLoop, TimeOutKillsTheServerAndOnePermitRunsCallsInTurn) {
+  LoopRig rig;
+  const auto log = rig.path("stuck-log");
+  auto reg = rig.build({rig.server("fast", {{"tools", {{{"name", "t"}, {"behavior", "echo"}}}}}),
+                        rig.server("stuck", {{"logFile", log}, {"tools", {{{"name", "h"}, {"behavior", "hang"}}}}})},
+                       rig.config());
+  rig.model.steps = {LoopRig::calls({{"c1", "stuck__h"}, {"c2", "fast__t"}}),
+                     agent_test::answer(R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}]})")};
+  auto config = rig.config();
+  config.tool_timeout = 5s;
+  config.max_parallel_tools = 1;
+  agent::RunCtx run{.config = config, .model = "m", .session_id = "s", .system_prompt = "sys", .llm = rig.model,
+                    .registry = reg, .tx = rig.channel.first, .cancel_rx = rig.cancel.subscribe(),
+                    .steer_rx = std::move(rig.steers.second), .clock = rig.clock};
+  auto outcome = rig.run([&]() -> async::Task<std::expected<agent::StopReason, types::AgentError>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<std::expected<agent::StopReason, types::AgentError>> result;
+    asio::co_spawn(ex, run.run({wire::ContentBlock{wire::TextBlock{"go"}}}),
+                   [&](std::exception_ptr, auto r) { result = std::move(r); });
+    co_await eventually([&] { return rig.logged(log, "tools/call") == 1; });
+    rig.clock.advance(5s);
+    co_await eventually([&] { return result.has_value(); });
+    co_return std::move(*result);
+  });
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, agent::StopReason::EndTurn);
+  const std::string timeout = "tool: timeout after 5s. The command took too long. Try a faster approach.";
+  EXPECT_TRUE(rig.seen(R"({"rawOutput":{"error":")" + timeout + R"("},"sessionUpdate":"tool_call_update","status":"failed","toolCallId":"c1"})"));
+  // With one permit the second call starts only after the first ended.
+  EXPECT_LT(rig.index_of(R"("status":"failed","toolCallId":"c1")"),
+            rig.index_of(R"("status":"in_progress","toolCallId":"c2")"));
+  const auto* dead = std::get_if<Dead>(reg->servers()[1]->state.get());
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(dead->last_error, "tool timeout");
 }
 
 }  // namespace
