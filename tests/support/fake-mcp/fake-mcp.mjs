@@ -7,7 +7,7 @@
 //   logFile:      every message received is appended as one JSON line
 //   envFile:      the environment and argv are written here at start
 //   pidFile:      a background grandchild is started in the server's
-//                 process group and its pid written here
+//                 process group; its pid and the server's are written here
 // Behaviors: "echo" (arguments as text), "text" (the tool's text, isError),
 // "content" (arguments.content as the result's content), "hang" (never
 // answers), "exit" (the server exits), "error" (a JSON-RPC error), "slow"
@@ -26,7 +26,7 @@ const tools = script.toolsByStart ? script.toolsByStart[Math.min(start, script.t
 if (script.envFile) writeFileSync(script.envFile, JSON.stringify({ argv: process.argv.slice(2), env: process.env }));
 if (script.pidFile) {
   const child = spawn('sleep', ['300'], { stdio: 'ignore' });
-  writeFileSync(script.pidFile, String(child.pid));
+  writeFileSync(script.pidFile, `${child.pid} ${process.pid}`);
 }
 
 const send = (m) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', ...m }) + '\n');
