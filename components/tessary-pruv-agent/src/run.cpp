@@ -112,9 +112,20 @@ async::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<wire:
     if (config.max_rounds != 0 && rounds >= config.max_rounds) co_return StopReason::MaxTurnRequests;
     if (cancelled()) co_return StopReason::Cancelled;
     drain_steers();
-    // Context handoff is not built: the history is only held to its cap.
-    types::truncate_history(history, config.max_history_bytes);
-    const auto tools = registry->tools();
+    switch (co_await maybe_handoff()) {
+      case handoff::Outcome::Cancelled:
+        co_return StopReason::Cancelled;
+      case handoff::Outcome::HandedOff:
+        // Until a model answer reports its prompt tokens again, the size of
+        // the new history is the measure.
+        last_prompt_tokens.reset();
+        last_prompt_history_bytes.reset();
+        break;
+      case handoff::Outcome::NotHandedOff:
+        types::truncate_history(history, config.max_history_bytes);
+        break;
+    }
+    const auto tools = round_tools();
     if (rounds != UINT32_MAX) ++rounds;
 
     auto answer = co_await guarded_complete(tools);

@@ -8,6 +8,7 @@
 #include "platform/async/semaphore.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/async/timeout.hpp"
+#include "tessary_pruv_agent/builtin.hpp"
 #include "tessary_pruv_agent/run.hpp"
 
 namespace tessary_pruv_agent::agent {
@@ -16,21 +17,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "tessary_pruv_agent::agent";
 constexpr std::chrono::seconds kCancelDrain{5};
-
-wire::WireMsg in_progress(std::string session_id, std::string call_id) {
-  return wire::session_update(std::move(session_id), json{{"sessionUpdate", "tool_call_update"},
-                                                          {"status", "in_progress"},
-                                                          {"toolCallId", std::move(call_id)}});
-}
-wire::WireMsg completed(std::string session_id, std::string call_id, const types::ToolResult& result) {
-  return wire::session_update(
-      std::move(session_id),
-      json{{"content", json::array({{{"content", {{"text", result.text()}, {"type", "text"}}}, {"type", "content"}}})},
-           {"rawOutput", {{"isError", result.is_error}}},
-           {"sessionUpdate", "tool_call_update"},
-           {"status", "completed"},
-           {"toolCallId", std::move(call_id)}});
-}
 
 // A result, or the failure message that becomes the call's error result.
 using InvokeOutcome = std::expected<types::ToolResult, std::string>;
@@ -53,7 +39,7 @@ async::Task<std::pair<std::size_t, InvokeOutcome>> invoke_tool(ParallelCall p, s
     co_await wire::send(p.tx, wire::tool_call_failed(p.session_id, p.call.id, "cancelled"));
     co_return std::pair{index, InvokeOutcome(std::unexpected(std::string("cancelled")))};
   }
-  co_await wire::send(p.tx, in_progress(p.session_id, p.call.id));
+  co_await wire::send(p.tx, wire::tool_call_in_progress(p.session_id, p.call.id));
   InvokeOutcome outcome = std::unexpected(std::string("cancelled"));
   if (!p.cancel.borrow()) {
     auto r = co_await async::timeout(p.clock, p.timeout,
@@ -70,7 +56,7 @@ async::Task<std::pair<std::size_t, InvokeOutcome>> invoke_tool(ParallelCall p, s
     }
   }
   if (outcome) {
-    co_await wire::send(p.tx, completed(p.session_id, p.call.id, *outcome));
+    co_await wire::send(p.tx, wire::tool_call_completed(p.session_id, p.call.id, *outcome));
   } else {
     co_await wire::send(p.tx, wire::tool_call_failed(p.session_id, p.call.id, outcome.error()));
   }
@@ -101,6 +87,16 @@ async::Task<bool> RunCtx::execute_calls(const std::vector<types::ToolCall>& call
       co_return false;
     }
     co_await wire::send(tx, wire::tool_call_announced(session_id, call.id, call.name, call.arguments));
+    if (builtin::is_builtin(call.name)) {
+      // The agent's own tools run one at a time, before any MCP call of the
+      // round; a cancel does not interrupt one that has started.
+      co_await wire::send(tx, wire::tool_call_in_progress(session_id, call.id));
+      auto result = co_await call_builtin(call);
+      result.tool_call_id = call.id;
+      co_await wire::send(tx, wire::tool_call_completed(session_id, call.id, result));
+      slots[i] = std::move(result);
+      continue;
+    }
     if (!registry->has(call.name) || registry->is_hook(call.name)) {
       std::string message = "unknown tool: " + call.name;
       co_await wire::send(tx, wire::tool_call_failed(session_id, call.id, message));

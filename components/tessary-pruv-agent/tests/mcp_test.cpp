@@ -431,16 +431,16 @@ TEST(IntegrationMcpRegistry, PackagesGetTheirArgvAndNoKeysOperatorServersDo) {
   for (const Case& c : {Case{"npx", {"--yes", "--package", "@scope/pkg@1.2.3", "srv"}},
                         Case{"uvx", {"--from", "@scope/pkg==1.2.3", "srv"}}}) {
     const auto env_file = rig.path(std::string(c.runtime) + "-env");
-    LocalPackageSpec spec{.name = std::string("pkg-") + c.runtime, .package = "@scope/pkg", .version = "1.2.3",
-                          .executable = "srv", .env = {{"MCP_ENV_FILE", env_file}}, .cwd = rig.dir.path().string(),
-                          .runtime = c.runtime};
+    builtin::LocalPackageConfig spec{.name = std::string("pkg-") + c.runtime, .runtime = c.runtime,
+                                     .package = "@scope/pkg", .version = "1.2.3", .executable = "srv",
+                                     .cwd = rig.dir.path().string(), .env = {{"MCP_ENV_FILE", env_file}}};
     // The fake logs what it was started with through the pair we pass.
     const auto file = bin / c.runtime;
     std::ofstream(file) << "#!/bin/sh\nnode -e 'require(\"fs\").writeFileSync(process.env.MCP_ENV_FILE, "
                            "JSON.stringify({argv: process.argv.slice(1), env: process.env}))' -- \"$@\"\n"
                         << "exec node " << fake_server() << " '" << platform::dump(script) << "'\n";
     auto added = rig.run([&]() { return reg->activate_local(spec); });
-    ASSERT_TRUE(added) << added.error();
+    ASSERT_TRUE(added) << added.error().display();
     ASSERT_EQ(added->size(), 1u);
     EXPECT_EQ((*added)[0].name, std::string("pkg-") + c.runtime + "__t");
     const json logged = json::parse(slurp(env_file));
@@ -450,10 +450,20 @@ TEST(IntegrationMcpRegistry, PackagesGetTheirArgvAndNoKeysOperatorServersDo) {
     }
     EXPECT_EQ(logged["env"].value("HOME", ""), "/home/test");
   }
-  EXPECT_EQ(rig.run([&]() { return reg->activate_local(LocalPackageSpec{.name = "pkg-npx", .package = "p", .version = "1.2.3",
-                                                                       .executable = "e", .cwd = "/", .runtime = "npx"}); })
-                .error(),
-            "MCP server already exists: pkg-npx");
+  EXPECT_EQ(rig.run([&]() {
+                  return reg->activate_local(builtin::LocalPackageConfig{
+                      .name = "pkg-npx", .runtime = "npx", .package = "p", .version = "1.2.3", .executable = "e", .cwd = "/"});
+                })
+                .error()
+                .display(),
+            "mcp: MCP server already exists: pkg-npx");
+  EXPECT_EQ(rig.run([&]() {
+                  return reg->activate_local(builtin::LocalPackageConfig{
+                      .name = "p2", .runtime = "npx", .package = "p", .version = "1.2", .executable = "e", .cwd = "/"});
+                })
+                .error()
+                .display(),
+            "mcp: MCP version must be an exact semantic version such as 1.2.3");
 }
 
 TEST(IntegrationMcpRegistry, DeactivationAndDropEndEveryProcessOfTheGroup) {
@@ -461,8 +471,8 @@ TEST(IntegrationMcpRegistry, DeactivationAndDropEndEveryProcessOfTheGroup) {
   const auto op_pid = rig.path("op-pid");
   auto reg = rig.build({rig.server("op", {{"pidFile", op_pid}, {"tools", {{{"name", "t"}, {"behavior", "echo"}}}}})},
                        rig.config());
-  EXPECT_EQ(reg->deactivate("op").error(), "MCP server 'op' was configured at session start and cannot be deactivated");
-  EXPECT_EQ(reg->deactivate("nope").error(), "unknown MCP server: nope");
+  EXPECT_EQ(reg->deactivate_now("op").error(), "MCP server 'op' was configured at session start and cannot be deactivated");
+  EXPECT_EQ(reg->deactivate_now("nope").error(), "unknown MCP server: nope");
 
   // An activated server is a stdio child too (through a fake runtime).
   const auto bin = rig.dir.path() / "bin";
@@ -473,14 +483,14 @@ TEST(IntegrationMcpRegistry, DeactivationAndDropEndEveryProcessOfTheGroup) {
   ::chmod((bin / "npx").c_str(), 0755);
   rig.env.set("PATH", bin.string() + ":" + *rig.env.get("PATH"));
   auto added = rig.run([&]() {
-    return reg->activate_local(
-        LocalPackageSpec{.name = "act", .package = "p", .version = "1.0.0", .executable = "e", .cwd = "/", .runtime = "npx"});
+    return reg->activate_local(builtin::LocalPackageConfig{
+        .name = "act", .runtime = "npx", .package = "p", .version = "1.0.0", .executable = "e", .cwd = "/"});
   });
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << added.error().display();
   EXPECT_TRUE(reg->has("act__t"));
-  EXPECT_TRUE(reg->deactivate("act"));
+  EXPECT_TRUE(reg->deactivate_now("act"));
   EXPECT_FALSE(reg->has("act__t"));
-  EXPECT_TRUE(reg->deactivate("act"));
+  EXPECT_TRUE(reg->deactivate_now("act"));
   const pid_t act = std::stoi(slurp(act_pid));
   EXPECT_TRUE(rig.run([&]() { return eventually([&] { return !process_alive(act); }); }));
 

@@ -330,6 +330,8 @@ TEST(AgentSessions, PromptSizeLimit) {
   constexpr std::size_t kPromptLimit = agent::kMaxPromptBytes;
   for (std::size_t size : {kPromptLimit, kPromptLimit + 1}) {
     auto config = test_config();
+    // Room for the whole prompt, so no handoff is due.
+    config.max_context_tokens = 4 * kPromptLimit;
     ScriptedLlm model;
     model.steps = {answer(kStop)};
     async::VirtualTime clock;

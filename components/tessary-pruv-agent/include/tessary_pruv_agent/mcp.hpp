@@ -22,6 +22,9 @@
 namespace platform {
 class Environment;
 }
+namespace tessary_pruv_agent::builtin {
+class ServerControl;
+}
 
 namespace tessary_pruv_agent::mcp {
 
@@ -56,6 +59,9 @@ class McpRegistry {
   }
   // Marks a live server dead and kills its process group.
   virtual void kill_server(std::string_view, std::string_view) {}
+  // What the management tools use to add and drop servers; none when this
+  // registry cannot.
+  virtual builtin::ServerControl* server_control() { return nullptr; }
 };
 
 // A session without MCP servers.

@@ -146,8 +146,10 @@ async::Task<std::expected<std::vector<types::ToolDef>, std::string>> ServerRegis
   co_return prepared;
 }
 
-async::Task<std::expected<std::vector<types::ToolDef>, std::string>> ServerRegistry::activate_local(
-    LocalPackageSpec spec) {
+async::Task<ServerRegistry::Defs> ServerRegistry::activate_local(builtin::LocalPackageConfig config) {
+  LocalPackageSpec spec{std::move(config.name), std::move(config.package), std::move(config.version),
+                        std::move(config.executable), std::move(config.env), std::move(config.cwd),
+                        std::move(config.runtime)};
   auto checks = validate_remote_name(spec.name);
   if (checks) checks = validate_package_field("package", spec.package);
   if (checks) checks = validate_package_field("version", spec.version);
@@ -163,19 +165,40 @@ async::Task<std::expected<std::vector<types::ToolDef>, std::string>> ServerRegis
   if (checks && (spec.cwd.empty() || spec.cwd.front() != '/')) {
     checks = std::unexpected(std::string("local MCP cwd must be an absolute path"));
   }
-  if (!checks) co_return std::unexpected(checks.error());
-  co_return co_await activate_spec(std::move(spec));
+  if (!checks) co_return std::unexpected(AgentError::mcp(checks.error()));
+  auto self = shared_from_this();
+  auto defs = co_await activate_spec(std::move(spec));
+  if (!defs) co_return std::unexpected(AgentError::mcp(defs.error()));
+  co_return std::move(*defs);
 }
 
-async::Task<std::expected<std::vector<types::ToolDef>, std::string>> ServerRegistry::activate_remote_with_bearer(
-    std::string name, std::string url, std::optional<std::string> bearer) {
+async::Task<ServerRegistry::Defs> ServerRegistry::activate_remote(std::string name, std::string url) {
+  co_return co_await activate_remote_bearer(std::move(name), std::move(url), std::nullopt);
+}
+
+async::Task<ServerRegistry::Defs> ServerRegistry::activate_remote_with_bearer(std::string name, std::string url,
+                                                                              std::string token) {
+  co_return co_await activate_remote_bearer(std::move(name), std::move(url), std::move(token));
+}
+
+async::Task<std::expected<void, AgentError>> ServerRegistry::deactivate(std::string name) {
+  auto done = deactivate_now(name);
+  if (!done) co_return std::unexpected(AgentError::mcp(done.error()));
+  co_return std::expected<void, AgentError>{};
+}
+
+async::Task<ServerRegistry::Defs> ServerRegistry::activate_remote_bearer(std::string name, std::string url,
+                                                                         std::optional<std::string> bearer) {
   auto checks = validate_remote_name(name);
   if (checks) checks = validate_remote_url(url);
-  if (!checks) co_return std::unexpected(checks.error());
-  co_return co_await activate_spec(HttpSpec{std::move(name), std::move(url), std::move(bearer)});
+  if (!checks) co_return std::unexpected(AgentError::mcp(checks.error()));
+  auto self = shared_from_this();
+  auto defs = co_await activate_spec(HttpSpec{std::move(name), std::move(url), std::move(bearer)});
+  if (!defs) co_return std::unexpected(AgentError::mcp(defs.error()));
+  co_return std::move(*defs);
 }
 
-std::expected<void, std::string> ServerRegistry::deactivate(std::string_view name) {
+std::expected<void, std::string> ServerRegistry::deactivate_now(std::string_view name) {
   auto it = std::find_if(servers_.begin(), servers_.end(), [&](const auto& s) { return s->name == name; });
   if (it == servers_.end()) return std::unexpected(fmt::format("unknown MCP server: {}", name));
   auto& server = **it;
@@ -445,7 +468,6 @@ async::Task<std::vector<types::HookOutput>> ServerRegistry::call_hooks(std::stri
 async::Task<std::expected<std::shared_ptr<McpRegistry>, AgentError>> spawn_all(
     std::vector<wire::McpServerStdio> entries, std::string cwd, const config::Config& config,
     async::TimeSource& clock, const platform::Environment& env) {
-  if (entries.empty()) co_return std::make_shared<EmptyRegistry>();
   if (entries.size() > kMaxServers) {
     co_return std::unexpected(
         AgentError::mcp(fmt::format("too many MCP servers: {} > {}", entries.size(), kMaxServers)));

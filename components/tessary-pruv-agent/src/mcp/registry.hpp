@@ -10,6 +10,7 @@
 
 #include "mcp/client.hpp"
 #include "platform/async/semaphore.hpp"
+#include "tessary_pruv_agent/builtin.hpp"
 #include "tessary_pruv_agent/mcp.hpp"
 
 namespace tessary_pruv_agent::mcp {
@@ -60,7 +61,9 @@ std::chrono::milliseconds backoff(std::uint32_t attempt, std::chrono::millisecon
 std::vector<types::ToolResultContent> tool_result_content(const json& items, std::uint64_t total_budget,
                                                           std::uint64_t text_limit);
 
-class ServerRegistry final : public McpRegistry, public std::enable_shared_from_this<ServerRegistry> {
+class ServerRegistry final : public McpRegistry,
+                             public builtin::ServerControl,
+                             public std::enable_shared_from_this<ServerRegistry> {
  public:
   ServerRegistry(RegistrySettings settings, async::TimeSource& clock, const platform::Environment& env)
       : settings_(settings), clock_(clock), env_(env) {}
@@ -79,10 +82,16 @@ class ServerRegistry final : public McpRegistry, public std::enable_shared_from_
   // Build step of session creation: one started server and its tools.
   std::expected<void, std::string> add_started(ServerSpec spec, StartResult started);
   async::Task<std::expected<std::vector<types::ToolDef>, std::string>> activate_spec(ServerSpec spec);
-  async::Task<std::expected<std::vector<types::ToolDef>, std::string>> activate_local(LocalPackageSpec spec);
-  async::Task<std::expected<std::vector<types::ToolDef>, std::string>> activate_remote_with_bearer(
-      std::string name, std::string url, std::optional<std::string> bearer);
-  std::expected<void, std::string> deactivate(std::string_view server);
+  builtin::ServerControl* server_control() override { return this; }
+
+  // The management tools' side: each request is checked before anything
+  // starts.
+  using Defs = std::expected<std::vector<types::ToolDef>, types::AgentError>;
+  async::Task<Defs> activate_local(builtin::LocalPackageConfig config) override;
+  async::Task<Defs> activate_remote(std::string name, std::string url) override;
+  async::Task<Defs> activate_remote_with_bearer(std::string name, std::string url, std::string token) override;
+  async::Task<std::expected<void, types::AgentError>> deactivate(std::string name) override;
+  std::expected<void, std::string> deactivate_now(std::string_view server);
 
   void kill_and_mark_dead_if_current(Server& server, const Connection* connection, const std::string& text);
 
@@ -98,6 +107,7 @@ class ServerRegistry final : public McpRegistry, public std::enable_shared_from_
   // A listed tool checked and turned into its definition.
   std::expected<types::ToolDef, std::string> prepare(const Server& server, const std::string& server_name,
                                                      const json& tool) const;
+  async::Task<Defs> activate_remote_bearer(std::string name, std::string url, std::optional<std::string> bearer);
   std::chrono::milliseconds jittered(std::chrono::milliseconds d) const;
   async::Task<CallOutcome> do_call(std::shared_ptr<Server> server, std::shared_ptr<Connection> connection,
                                    std::string own, std::string qualified, json arguments, std::string call_id,
