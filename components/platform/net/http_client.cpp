@@ -522,7 +522,11 @@ std::expected<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<
     if (next == nullptr) return invalid("out of memory");
     t->header_list = next;
   }
+  // No 100-continue round trip, and no form content type made up for a body
+  // the caller did not type.
   if (curl_slist* next = curl_slist_append(t->header_list, "Expect:")) t->header_list = next;
+  if (!http::find_header(request.headers, "content-type"))
+    if (curl_slist* next = curl_slist_append(t->header_list, "Content-Type:")) t->header_list = next;
 
   curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(h, CURLOPT_URL, t->url.c_str());
