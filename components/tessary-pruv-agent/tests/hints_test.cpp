@@ -43,7 +43,7 @@ TEST(AgentHints, NotesFromRepositoryRootDownPrecededByHome) {
   write(tmp.path() / "AGENTS.md", "above the repository: never read");
   write(repo / "a" / "b" / ".agents" / "skills" / "one" / "SKILL.md", skill_md("name: one\ndescription: First one"));
 
-  auto s = hints::build_hints_section(repo / "a" / "b", home);
+  auto s = hints::build_hints_section(repo / "a" / "b" / "", home);
   EXPECT_EQ(s.text,
             "# Additional Instructions\n"
             "\n## Project Hints\nhome notes\n\nroot\n\n\n\nleaf \xc3\xa9\n"
