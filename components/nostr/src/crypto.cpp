@@ -1,9 +1,11 @@
 #include "nostr/crypto.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/crypto.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,9 +146,17 @@ namespace {
 class SystemRng final : public Rng {
  public:
   void fill(std::span<std::uint8_t> out) override {
-    if (out.empty()) return;
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-      fatal("the system random source failed");
+    // Straight from the kernel: OpenSSL's generator would first seed itself,
+    // which costs a fifth of a short command's run for 32 bytes.
+    std::size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fatal("the system random source failed");
+      }
+      done += static_cast<std::size_t>(n);
+    }
   }
 };
 }  // namespace
