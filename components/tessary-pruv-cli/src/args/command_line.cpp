@@ -518,30 +518,35 @@ std::string help_of(CLI::App* app) {
 
 // The group a command line enters, when that is plain from its words: the
 // first word after the global options (each of which takes a value) that
-// names a group. Anything else (help, an unknown word or option) gives
-// nothing and the whole tree is built, so every message stays as it was.
+// names a group; the empty name when there is no word at all (the top
+// level's help or usage lists the groups by name only). Anything else (an
+// unknown word or option, a help flag before the group) gives nothing and
+// the whole tree is built, so every message stays as it was.
 std::optional<std::string> invoked_group(const std::vector<std::string>& args) {
   static constexpr std::string_view kGroups[] = {
       "agents", "messages", "channels", "canvas", "reactions", "emoji", "dms",    "users",      "workflows", "social",
       "notes",  "repos",    "patches",  "issues", "pr",        "mem",   "feed",   "media",      "upload",    "pack",
       "moderation"};
   static constexpr std::string_view kValued[] = {"--relay", "--private-key", "--auth-tag", "--format"};
+  auto valued = [](std::string_view name) { return std::ranges::find(kValued, name) != std::end(kValued); };
+  bool help = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string_view word = args[i];
-    if (word.starts_with("-")) {
-      if (std::ranges::find(kValued, word) != std::end(kValued)) {
+    if (word == "-h" || word == "--help") {
+      help = true;
+    } else if (word.starts_with("-")) {
+      if (valued(word)) {
         ++i;
         continue;
       }
       auto eq = word.find('=');
-      if (eq != std::string_view::npos && std::ranges::find(kValued, word.substr(0, eq)) != std::end(kValued))
-        continue;
-      return std::nullopt;
+      if (eq == std::string_view::npos || !valued(word.substr(0, eq))) return std::nullopt;
+    } else {
+      if (help || std::ranges::find(kGroups, word) == std::end(kGroups)) return std::nullopt;
+      return std::string(word);
     }
-    if (std::ranges::find(kGroups, word) != std::end(kGroups)) return std::string(word);
-    return std::nullopt;
   }
-  return std::nullopt;
+  return std::string();
 }
 
 std::string trim_newline(std::string text) {

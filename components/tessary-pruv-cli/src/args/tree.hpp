@@ -171,8 +171,8 @@ struct Tree {
   std::vector<std::pair<CLI::App*, std::string>> long_abouts;
   std::vector<std::pair<CLI::Option*, std::string>> long_option_helps;
   CLI::App* help_cmd = nullptr;
-  // When set, only this group gets its subcommands; the others are listed by
-  // name and description alone. Building every group costs more than the
+  // When set, only this group gets its subcommands (none when empty); the
+  // others are listed by name and description alone. Building every group costs more than the
   // rest of a short command's run, and a parse never enters two groups.
   std::optional<std::string> only;
 
