@@ -94,10 +94,16 @@ fs::path scratch() {
   return dir;
 }
 
+// 0: ours, 1: the reference server, 2: the floor of the machine (a small
+// program that echoes the line back, so only process start is measured).
 Server pick(const benchmark::State& state) {
+  if (state.range(0) == 2) return {{"/usr/bin/head", "-n", "1"}};
   return state.range(0) == 0 ? Server::ours() : Server::reference(scratch());
 }
-const char* label(const benchmark::State& state) { return state.range(0) == 0 ? "tessary-dev-mcp" : "server-filesystem"; }
+const char* label(const benchmark::State& state) {
+  static constexpr const char* kLabels[] = {"tessary-dev-mcp", "server-filesystem", "floor: head -n 1"};
+  return kLabels[state.range(0)];
+}
 
 void BM_StartToInitialize(benchmark::State& state) {
   const Server server = pick(state);
@@ -132,7 +138,7 @@ void BM_ShellTrue(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(s.exchange(request));
 }
 
-BENCHMARK(BM_StartToInitialize)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_StartToInitialize)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_ReadFileRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_ShellTrue)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

@@ -1,16 +1,12 @@
 #include "tessary_pruv_agent/llm.hpp"
 
 #include <fmt/format.h>
+#include "overloaded.hpp"
 
 namespace tessary_pruv_agent::llm {
 namespace {
 
 using namespace types;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 json tool_call_json(const ToolCall& call) {
   return json{{"function", {{"arguments", platform::dump(call.arguments)}, {"name", call.name}}},
@@ -86,6 +82,20 @@ json request_body(const config::Config& config, std::string_view system, const H
     body["tools"] = std::move(defs);
   }
   return body;
+}
+
+platform::async::Task<std::expected<std::string, AgentError>> Llm::summarize(const config::Config& config,
+                                                                            std::string system, std::string prompt,
+                                                                            std::string model,
+                                                                            std::uint32_t max_output_tokens) {
+  config::Config limited = config;
+  limited.max_output_tokens = max_output_tokens;
+  History history;
+  history.emplace_back(UserItem{std::move(prompt)});
+  const std::vector<ToolDef> no_tools;
+  auto answer = co_await complete(limited, system, history, no_tools, model);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(answer->content);
 }
 
 std::string chat_url(std::string_view base_url) {

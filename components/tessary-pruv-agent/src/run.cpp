@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/utf8.hpp"
+#include "overloaded.hpp"
 
 namespace tessary_pruv_agent::agent {
 namespace {
@@ -15,11 +16,6 @@ using types::AgentError;
 
 constexpr std::string_view kTarget = "tessary_pruv_agent::agent";
 constexpr std::string_view kLlmTarget = "tessary_pruv_agent::llm";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // Ends when the cancel signal changes or its sender is gone.
 async::Task<void> cancel_signalled(async::WatchReceiver<bool> cancel) { (void)co_await cancel.changed(); }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "overloaded.hpp"
 
 namespace tessary_pruv_agent::types {
 namespace {
@@ -14,11 +15,6 @@ constexpr std::string_view kReflect =
     "\n\n[Reflect] Before retrying, identify the cause and change your approach.";
 
 std::atomic<std::uint64_t> hook_output_counter{0};
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 

@@ -103,3 +103,20 @@ TEST_F(IntegrationAgentLlm, UnreachableEndpoint) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IntegrationAgentLlm, SummaryIsOneUserItemWithItsOwnLimit) {
+  model.script(json::array({json{{"json", FakeModel::reply({{"content", "short"}, {"tool_calls", json::array()}},
+                                                          "stop", {{"prompt_tokens", 9}})}}}));
+  auto client = llm::make_http_llm(config);
+  auto text = async_test::run([&]() { return (*client)->summarize(config, "summarise", "the task", "m", 8192); },
+                              std::chrono::seconds(60));
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(*text, "short");
+  EXPECT_EQ(model.requests()[0]["body"],
+            R"({"max_tokens":8192,"messages":[{"content":"summarise","role":"system"},)"
+            R"({"content":"the task","role":"user"}],"model":"m"})");
+}
+
+}  // namespace

@@ -60,6 +60,13 @@ class Llm {
                                                     const types::History& history,
                                                     const std::vector<types::ToolDef>& tools,
                                                     std::string_view model) = 0;
+
+  // One user item and no tools, answered within `max_output_tokens`; the
+  // reply text only (its tool calls and usage are dropped).
+  platform::async::Task<std::expected<std::string, AgentError>> summarize(const config::Config& config,
+                                                                         std::string system, std::string prompt,
+                                                                         std::string model,
+                                                                         std::uint32_t max_output_tokens);
 };
 
 // The client of the configured endpoint: connect time-out 10 s, the whole
