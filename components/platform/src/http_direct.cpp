@@ -7,6 +7,7 @@
 #include "http_transport.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <openssl/x509.h>
 
 #include <boost/asio/connect.hpp>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <optional>
 
@@ -117,6 +119,13 @@ struct Connection {
     return run_until(done, deadline, [this] { close(); });
   }
 
+  // Nothing has arrived and the peer has not closed: poll says the socket
+  // is neither readable nor hung up.
+  bool quiet() {
+    pollfd p{lowest().socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
   template <class F>
   void with_stream(F&& f) {
     if (secure) f(*secure);
@@ -144,11 +153,16 @@ struct Failure {
 
 std::unique_ptr<ssl::context> make_tls_context(const std::string& host) {
   auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-  // The hashed directory is searched per certificate when one is needed, so
-  // nothing is parsed up front; the bundle file is the fallback.
+  // The system's roots, where OpenSSL's defaults (or SSL_CERT_DIR and
+  // SSL_CERT_FILE) put them. The hashed directory is searched per
+  // certificate when one is needed, so nothing is parsed up front; a bundle
+  // file is read only when named or when the directory cannot be used.
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  const char* file = std::getenv(X509_get_default_cert_file_env());
   X509_STORE* store = SSL_CTX_get_cert_store(tls->native_handle());
-  if (X509_STORE_load_path(store, X509_get_default_cert_dir()) != 1)
-    X509_STORE_load_file(store, X509_get_default_cert_file());
+  bool have_dir = X509_STORE_load_path(store, dir != nullptr && *dir != '\0' ? dir : X509_get_default_cert_dir()) == 1;
+  if (file != nullptr && *file != '\0') X509_STORE_load_file(store, file);
+  else if (!have_dir) X509_STORE_load_file(store, X509_get_default_cert_file());
   tls->set_verify_mode(ssl::verify_peer);
   tls->set_verify_callback(ssl::host_name_verification(host));
   return tls;
@@ -252,7 +266,6 @@ struct Exchange {
   std::optional<Failure> failure;  // before the answer's head was complete
   std::optional<Failure> body_failure;
   bool too_large = false;
-  bool answered_nothing = false;  // the connection ended before any byte came back
   bool keep = false;              // the connection may carry another request
 };
 
@@ -275,7 +288,6 @@ Exchange exchange(Connection& c, const bhttp::request<bhttp::string_body>& req, 
     return x;
   }
   if (step.ec) {
-    x.answered_nothing = true;
     x.failure = Failure{TransportKind::Send, {"failed to send the request", os_reason(step.ec)}};
     return x;
   }
@@ -300,7 +312,6 @@ Exchange exchange(Connection& c, const bhttp::request<bhttp::string_body>& req, 
       return x;
     }
     if (step.ec) {
-      x.answered_nothing = is_end_of_stream(step.ec) && c.buffer.size() == 0;
       x.failure = Failure{TransportKind::Send,
                           {is_end_of_stream(step.ec) ? "the server closed the connection without an answer"
                                                      : "failed to read the answer",
@@ -393,37 +404,29 @@ std::expected<Response, TransportError> send_direct(const ClientConfig& config, 
     }
     req.keep_alive(true);
 
+    std::unique_ptr<Connection> c;
+    {
+      std::lock_guard lock(cache.mutex);
+      if (cache.idle && cache.idle->origin == target->origin()) c = std::move(cache.idle);
+    }
+    // A kept connection is used only while the server has said nothing on
+    // it: a close (or anything else) arriving unasked means it is done.
+    // Requests are never resent here; a write that may have reached the
+    // server is for the caller's retry policy to judge.
+    if (c && !c->quiet()) c.reset();
+    if (!c) {
+      auto opened = open_connection(*target, std::min(deadline, Clock::now() + config.connect_timeout));
+      if (!opened) {
+        auto& f = opened.error();
+        return std::unexpected(make_error(f.kind, request.url, std::move(f.causes), f.timed_out));
+      }
+      c = std::move(*opened);
+    }
     Response reply;
-    Exchange x;
-    for (int attempt = 0;; ++attempt) {
-      std::unique_ptr<Connection> c;
-      bool reused = false;
-      {
-        std::lock_guard lock(cache.mutex);
-        if (cache.idle && cache.idle->origin == target->origin()) {
-          c = std::move(cache.idle);
-          reused = true;
-        }
-      }
-      if (!c) {
-        auto opened = open_connection(*target, std::min(deadline, Clock::now() + config.connect_timeout));
-        if (!opened) {
-          auto& f = opened.error();
-          return std::unexpected(make_error(f.kind, request.url, std::move(f.causes), f.timed_out));
-        }
-        c = std::move(*opened);
-      }
-      reply = Response{};
-      x = exchange(*c, req, head_only, config.max_body_bytes, deadline, reply);
-      // A kept connection the server has closed meanwhile: ask again once on
-      // a fresh one, as nothing of this request reached an answer.
-      if (reused && x.failure && x.answered_nothing && attempt == 0) continue;
-      if (x.keep && !x.failure && !x.body_failure) {
-        c->buffer.clear();
-        std::lock_guard lock(cache.mutex);
-        cache.idle = std::move(c);
-      }
-      break;
+    Exchange x = exchange(*c, req, head_only, config.max_body_bytes, deadline, reply);
+    if (x.keep && !x.failure && !x.body_failure && c->buffer.size() == 0) {
+      std::lock_guard lock(cache.mutex);
+      cache.idle = std::move(c);
     }
 
     if (x.failure)

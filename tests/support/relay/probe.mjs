@@ -8,6 +8,8 @@
 //       and holds the connection open
 //   GET /probe/redirect?n=N          302 to /probe/redirect?n=N-1, then the echo
 //   GET /probe/stall                 never answers
+//   GET /probe/drop                  answers "ok" as if the connection stayed
+//                                    open, then closes it once the answer is out
 //   * /probe/echo                    {method, url, headers, body}
 const untilClosed = (req) => new Promise((resolve) => req.socket.once('close', resolve));
 
@@ -52,6 +54,11 @@ export function register({ router }) {
   });
   router.add('GET', '/probe/stall', async (ctx) => {
     await untilClosed(ctx.req);
+    return { handled: true };
+  });
+  router.add('GET', '/probe/drop', (ctx) => {
+    ctx.res.writeHead(200, { 'content-type': 'text/plain', 'content-length': 2 });
+    ctx.res.end('ok', () => ctx.req.socket.end());
     return { handled: true };
   });
   for (const method of ['GET', 'POST', 'PUT', 'DELETE', 'PATCH']) router.add(method, '/probe/echo', echo);
