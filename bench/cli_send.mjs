@@ -82,9 +82,15 @@ for (let i = 0; i < rounds + 3; i++) {
 relay.kill();
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[s.length >> 1]; };
 const base = median(times["empty C program"]);
-const net = Object.fromEntries(names.map((n) => [n, median(times[n]) - base]));
-for (const n of names) console.log(`median ${median(times[n]).toFixed(2)} ms  (net ${net[n].toFixed(2)} ms)  ${n}`);
-const startCost = base;  // an empty program's whole run, seen from here
-console.log(`tessary messages send / curl POST: ${(net["tessary messages send"] / net["curl POST"]).toFixed(3)}`);
-console.log(`tessary messages send / nostr-tools script: ${(net["tessary messages send"] / net["nostr-tools script"]).toFixed(3)}`);
-console.log(`tessary --help / empty C program (whole runs): ${(median(times["tessary --help"]) / startCost).toFixed(2)}`);
+for (const n of names) {
+  console.log(`median ${median(times[n]).toFixed(2)} ms  (net ${(median(times[n]) - base).toFixed(2)} ms)  ${n}`);
+}
+// Ratios round by round (each round's commands ran back to back), net of
+// that round's empty program, then their median.
+const ratio = (a, b, net) => median(times[a].map((t, i) => {
+  const off = net ? times["empty C program"][i] : 0;
+  return (t - off) / (times[b][i] - off);
+}));
+console.log(`tessary messages send / curl POST: ${ratio("tessary messages send", "curl POST", true).toFixed(3)}`);
+console.log(`tessary messages send / nostr-tools script: ${ratio("tessary messages send", "nostr-tools script", true).toFixed(3)}`);
+console.log(`tessary --help / empty C program (whole runs): ${ratio("tessary --help", "empty C program", false).toFixed(2)}`);

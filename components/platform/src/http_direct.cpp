@@ -175,7 +175,13 @@ std::expected<std::unique_ptr<Connection>, Failure> open_connection(const Target
   tcp::resolver resolver(c->ioc);
   tcp::resolver::results_type endpoints;
   Step step;
-  {
+  // An address needs no look-up (which would start the resolver's thread).
+  beast::error_code literal_error;
+  auto literal = net::ip::make_address(target.host, literal_error);
+  if (!literal_error) {
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(literal, target.port), target.host,
+                                                    std::to_string(target.port));
+  } else {
     bool done = false;
     resolver.async_resolve(target.host, std::to_string(target.port),
                            [&](beast::error_code e, tcp::resolver::results_type r) {
