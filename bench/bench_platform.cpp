@@ -1,13 +1,19 @@
-// JSON-RPC round trips through two of our peers joined by a pair of pipes on
-// one io thread: one request at a time (latency) and 64 in flight
-// (throughput). The requests are the shapes of an MCP ping and tool call.
+// JSON-RPC round trips through two of our peers joined by a pair of pipes:
+// one request at a time (latency) and 64 in flight (throughput), with both
+// peers on one io thread or each on its own (as two programs would be). The
+// requests are the shapes of an MCP ping and tool call.
 // bench/jsonrpc_roundtrip.sh runs this beside the MCP SDK's own client and
 // server.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -33,21 +39,36 @@ rpc::Reply add(const json& args) {
 
 struct Pair {
   asio::io_context io;
+  asio::io_context server_io;  // used when the server has a thread of its own
   std::unique_ptr<rpc::Peer> client, server;
-  Pair() {
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> server_work;
+  std::thread server_thread;
+
+  explicit Pair(bool own_thread) {
     int ab[2], ba[2];
     if (::pipe2(ab, O_CLOEXEC) != 0 || ::pipe2(ba, O_CLOEXEC) != 0) std::abort();
     client = std::make_unique<rpc::Peer>(io.get_executor(), ba[0], ab[1]);
-    server = std::make_unique<rpc::Peer>(io.get_executor(), ab[0], ba[1]);
+    server = std::make_unique<rpc::Peer>(own_thread ? server_io.get_executor() : io.get_executor(), ab[0], ba[1]);
     server->on_request("ping", [](json) -> pa::Task<rpc::Reply> { co_return rpc::Reply::result(json::object()); });
     server->on_request("tools/call", [](json m) -> pa::Task<rpc::Reply> { co_return add(m["params"]["arguments"]); });
     client->start();
     server->start();
+    if (own_thread) {
+      server_work.emplace(server_io.get_executor());
+      server_thread = std::thread([this] { server_io.run(); });
+    }
   }
   ~Pair() {
     client.reset();
-    server.reset();
     io.poll();
+    if (server_thread.joinable()) {
+      asio::post(server_io, [this] { server.reset(); });
+      server_work.reset();
+      server_thread.join();
+    } else {
+      server.reset();
+      io.poll();
+    }
   }
 };
 
@@ -59,7 +80,7 @@ json params_of(const std::string& method) {
 // `in_flight` callers, each sending requests one after the other; an
 // iteration is one round trip.
 void round_trips(benchmark::State& state, const std::string& method) {
-  Pair p;
+  Pair p(state.range(1) != 0);
   const auto in_flight = static_cast<std::size_t>(state.range(0));
   const json params = params_of(method);
   constexpr std::size_t kBatch = 1000;
@@ -87,8 +108,10 @@ void round_trips(benchmark::State& state, const std::string& method) {
 void BM_PeerPing(benchmark::State& state) { round_trips(state, "ping"); }
 void BM_PeerToolCall(benchmark::State& state) { round_trips(state, "tools/call"); }
 
-BENCHMARK(BM_PeerPing)->Arg(1)->Arg(64);
-BENCHMARK(BM_PeerToolCall)->Arg(1)->Arg(64);
+// Arguments: requests in flight; whether the server has a thread of its own.
+// Rates are per second of wall time, as the SDK's are.
+BENCHMARK(BM_PeerPing)->ArgsProduct({{1, 64}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_PeerToolCall)->ArgsProduct({{1, 64}, {0, 1}})->UseRealTime();
 
 }  // namespace
 

@@ -253,7 +253,10 @@ Task<std::expected<void, WsError>> WsImpl::handshake(const Url& url, const WsOpt
 
   if (auto* t = std::get_if<std::unique_ptr<TlsWs>>(&ws_)) {
     auto& stream = (*t)->next_layer();
-    if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
+    // Server names are host names: an address literal is sent as none.
+    error_code not_an_address;
+    (void)asio::ip::make_address(host, not_an_address);
+    if (not_an_address && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
       co_return fail(WsErrorKind::TlsConfig, "could not set the server name");
     stream.set_verify_callback(ssl::host_name_verification(host));
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kUseTuple);
@@ -403,7 +406,10 @@ Task<std::expected<WsSession, WsError>> WsSession::connect(std::string url_text,
     co_return fail(WsErrorKind::Url, fmt::format("not a ws or wss URL: {}", url_text));
 
   async::TimeSource& clock = options.clock ? *options.clock : async::system_time();
-  auto impl = std::make_shared<detail::WsImpl>(co_await asio::this_coro::executor, clock);
+  // The executor first: g++ 12 mishandles temporaries in a full expression
+  // that also awaits.
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<detail::WsImpl>(ex, clock);
   auto connected = co_await impl->connect(*url, options);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
 
@@ -446,6 +452,18 @@ Task<WsIncoming> WsSession::next() {
   }
   if (!*item || (*item)->type == WsMessage::Type::Close) ended_ = true;
   co_return std::move(*item);
+}
+
+std::optional<WsIncoming> WsSession::try_next() {
+  if (ended_ || !incoming_.valid()) return WsIncoming(fail(WsErrorKind::AlreadyClosed, "the session has ended"));
+  auto item = incoming_.try_recv();
+  if (!item) {
+    if (item.error() == async::TryRecvError::Empty) return std::nullopt;
+    ended_ = true;
+    return WsIncoming(fail(WsErrorKind::AlreadyClosed, "the session has ended"));
+  }
+  if (!*item || (*item)->type == WsMessage::Type::Close) ended_ = true;
+  return std::move(*item);
 }
 
 Task<void> WsSession::wait_readable() {

@@ -69,15 +69,26 @@ namespace {
 // Messages we build are written member by member in name order, the same
 // text dump() would give for the whole object, without building the object.
 std::string reply_line(const json& id, const Reply& reply) {
-  if (reply.is_error())
-    return R"({"error":)" + platform::dump(reply.value()) + R"(,"id":)" + platform::dump(id) + R"(,"jsonrpc":"2.0"})";
-  return R"({"id":)" + platform::dump(id) + R"(,"jsonrpc":"2.0","result":)" + platform::dump(reply.value()) + "}";
+  const std::string id_text = platform::dump(id);
+  const std::string value = platform::dump(reply.value());
+  std::string line;
+  line.reserve(id_text.size() + value.size() + 40);
+  if (reply.is_error()) {
+    line.append(R"({"error":)").append(value).append(R"(,"id":)").append(id_text).append(R"(,"jsonrpc":"2.0"})");
+  } else {
+    line.append(R"({"id":)").append(id_text).append(R"(,"jsonrpc":"2.0","result":)").append(value).append("}");
+  }
+  return line;
 }
 
 std::string request_text(std::uint64_t id, std::string_view method, const json& params) {
-  std::string line = R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","method":)" + platform::dump(json(method));
-  if (!params.is_null()) line += R"(,"params":)" + platform::dump(params);
-  line += '}';
+  const std::string method_text = platform::dump(json(method));
+  const std::string params_text = params.is_null() ? std::string() : platform::dump(params);
+  std::string line;
+  line.reserve(method_text.size() + params_text.size() + 64);
+  line.append(R"({"id":)").append(std::to_string(id)).append(R"(,"jsonrpc":"2.0","method":)").append(method_text);
+  if (!params.is_null()) line.append(R"(,"params":)").append(params_text);
+  line.push_back('}');
   return line;
 }
 
@@ -396,7 +407,7 @@ struct Peer::State : std::enable_shared_from_this<State> {
     auto params = m.find("params");
     if (params != m.end() && !params->is_object() && !params->is_array() && !params->is_null())
       return invalid(m, line, "params is neither an object nor an array");
-    const std::string name = method->get<std::string>();
+    const std::string& name = method->get_ref<const std::string&>();
     if (id == m.end()) {
       auto h = notification_handlers.find(name);
       if (h == notification_handlers.end()) {

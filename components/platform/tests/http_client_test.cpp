@@ -96,6 +96,16 @@ TEST_F(IntegrationAsyncHttp, SendsMethodHeadersAndBody) {
   EXPECT_EQ(echo["headers"]["x-probe"], "yes");
   EXPECT_EQ(echo["body"], "hello body");
   EXPECT_FALSE(echo["headers"].contains("expect"));
+
+  HttpRequest untyped;
+  untyped.method = "POST";
+  untyped.url = url("/probe/echo");
+  untyped.body = "a=b";
+  auto plain = fetch(untyped);
+  ASSERT_TRUE(plain) << plain.error().message;
+  auto plain_echo = nlohmann::json::parse(plain->body);
+  EXPECT_EQ(plain_echo["body"], "a=b");
+  EXPECT_FALSE(plain_echo["headers"].contains("content-type"));
 }
 
 // Bodies against the size limit: chunked or with a length, under, at and

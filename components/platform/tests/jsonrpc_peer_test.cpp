@@ -1,6 +1,7 @@
 // The JSON-RPC peer over real pipes: two peers talking to each other, and a
 // peer fed raw bytes for the malformed cases.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -324,6 +325,38 @@ TEST(JsonRpcPeer, PreSerialisedLinesKeepTheirOrderAndFailedWritesFailTheRequest)
         << failed.error().message;
     auto sent = co_await p.a.send_line("{}");
     EXPECT_FALSE(sent.has_value());
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// A socket carries both directions on one descriptor; completions registered
+// with expect() run in arrival order with notifications.
+TEST(JsonRpcPeer, OneDescriptorAndCompletionsInArrivalOrder) {
+  async_test::run([]() -> pa::Task<void> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    int sv[2];
+    CO_ASSERT_TRUE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
+    rpc::Peer a(ex, sv[0], sv[0]), b(ex, sv[1], sv[1]);
+    std::vector<std::string> order;
+    b.on_request("work", [&b](json) -> pa::Task<rpc::Reply> {
+      b.post_notification("progress", nullptr);
+      co_return rpc::Reply::result("done");
+    });
+    a.on_notification("progress", [&](const json&) { order.push_back("progress"); });
+    a.start();
+    b.start();
+    auto [tx, rx] = pa::make_oneshot<bool>();
+    const auto id = a.take_id();
+    a.expect(id, [&order, tx = std::make_shared<pa::OneshotSender<bool>>(std::move(tx))](rpc::CallResult r) {
+      order.push_back(r ? r->get<std::string>() : "error");
+      tx->send(true);
+    });
+    a.post_line(platform::dump(rpc::make_request(id, "work", nullptr)));
+    co_await rx.recv();
+    EXPECT_EQ(order, (std::vector<std::string>{"progress", "done"}));
   });
 }
 

@@ -57,12 +57,6 @@ std::optional<std::uint64_t> token_count(const json& usage, const char* name) {
   return std::nullopt;
 }
 
-std::string lossy_utf8(std::string_view body) {
-  // Serialising through the JSON writer replaces invalid sequences by U+FFFD.
-  std::string quoted = platform::dump(json(std::string(body)));
-  return json::parse(quoted).get<std::string>();
-}
-
 }  // namespace
 
 json request_body(const config::Config& config, std::string_view system, const History& history,
@@ -175,7 +169,7 @@ LlmResult interpret_answer(int status, std::string_view body) {
     return std::unexpected(AgentError::llm("response exceeded the maximum size"));
   }
   if (status < 200 || status > 299) {
-    std::string text = clamp(lossy_utf8(body), kErrorBodyLimit);
+    std::string text = clamp(types::lossy_utf8(body), kErrorBodyLimit);
     if (status == 401 || status == 403) return std::unexpected(AgentError::llm_auth(std::move(text)));
     if (status == 404) return std::unexpected(AgentError::model_not_found(std::move(text)));
     return std::unexpected(AgentError::llm(fmt::format("http {} {}: {}", status, reason_phrase(status), text)));

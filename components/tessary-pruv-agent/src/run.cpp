@@ -93,28 +93,7 @@ async::Task<std::optional<llm::LlmResult>> RunCtx::guarded_complete(const std::v
   co_return std::move(std::get<1>(outcome));
 }
 
-async::Task<bool> RunCtx::execute_calls(const std::vector<types::ToolCall>& calls) {
-  std::vector<std::optional<types::ToolResult>> slots(calls.size());
-  bool stopped = false;
-  for (std::size_t i = 0; i < calls.size() && !stopped; ++i) {
-    const auto& call = calls[i];
-    if (cancelled()) {
-      stopped = true;
-      break;
-    }
-    co_await wire::send(tx, wire::tool_call_announced(session_id, call.id, call.name, call.arguments));
-    // The session's registry cannot start MCP servers yet, so no name is a
-    // tool the model may call.
-    std::string message = "unknown tool: " + call.name;
-    co_await wire::send(tx, wire::tool_call_failed(session_id, call.id, message));
-    slots[i] = types::synthetic_tool_result(call.id, std::move(message));
-  }
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (!slots[i]) slots[i] = types::synthetic_tool_result(calls[i].id, "cancelled");
-  }
-  types::append_results(history, calls, slots);
-  co_return !cancelled();
-}
+// execute_calls lives with the parallel tool stage (tool_calls.cpp).
 
 async::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<wire::ContentBlock> prompt) {
   auto text = prompt_to_text(prompt);
@@ -133,9 +112,20 @@ async::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<wire:
     if (config.max_rounds != 0 && rounds >= config.max_rounds) co_return StopReason::MaxTurnRequests;
     if (cancelled()) co_return StopReason::Cancelled;
     drain_steers();
-    // Context handoff is not built: the history is only held to its cap.
-    types::truncate_history(history, config.max_history_bytes);
-    const auto tools = registry->tools();
+    switch (co_await maybe_handoff()) {
+      case handoff::Outcome::Cancelled:
+        co_return StopReason::Cancelled;
+      case handoff::Outcome::HandedOff:
+        // Until a model answer reports its prompt tokens again, the size of
+        // the new history is the measure.
+        last_prompt_tokens.reset();
+        last_prompt_history_bytes.reset();
+        break;
+      case handoff::Outcome::NotHandedOff:
+        types::truncate_history(history, config.max_history_bytes);
+        break;
+    }
+    const auto tools = round_tools();
     if (rounds != UINT32_MAX) ++rounds;
 
     auto answer = co_await guarded_complete(tools);

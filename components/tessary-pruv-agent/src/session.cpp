@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "platform/environment.hpp"
 #include "platform/utf8.hpp"
 #include "tessary_pruv_agent/app.hpp"
 
@@ -51,18 +52,25 @@ async::Task<void> session_new(std::shared_ptr<App> app, json id, json params, wi
   const auto full = [&] { return app->sessions.size() >= app->config.max_sessions; };
   if (full()) co_return co_await reject(out, id, wire::kInvalidParams, "session/new: max sessions reached");
 
-  // Project hints are not scanned yet: the hints text is empty and the
-  // session has no skills.
   std::string prompt = p->system_prompt && !platform::is_blank_unicode(*p->system_prompt)
                            ? std::move(*p->system_prompt)
                            : app->config.system_prompt;
+  hints::HintsSection hints;
+  if (app->config.hints) {
+    auto home = app->env->get("HOME");
+    std::optional<std::filesystem::path> home_dir;
+    if (home && !home->empty() && platform::is_valid_utf8(*home)) home_dir = *home;
+    hints = hints::build_hints_section(p->cwd, home_dir);
+  }
+  if (!hints.text.empty()) prompt += "\n\n" + hints.text;
   if (prompt.size() > kMaxSystemPromptBytes) {
     co_return co_await reject(out, id, wire::kInvalidParams,
                               fmt::format("session/new: combined system prompt exceeds {}KB limit ({} bytes)",
                                           kMaxSystemPromptBytes / 1024, prompt.size()));
   }
 
-  auto registry = mcp::spawn_all(p->mcp_servers, p->cwd, app->config);
+  auto registry = co_await mcp::spawn_all(p->mcp_servers, p->cwd, app->config, *app->clock,
+                                         *app->env);
   if (!registry) co_return co_await reject(out, id, registry.error().code(), registry.error().display());
 
   auto token = session_token();
@@ -75,6 +83,7 @@ async::Task<void> session_new(std::shared_ptr<App> app, json id, json params, wi
   s.registry = std::move(*registry);
   s.cancel_tx = std::make_shared<async::WatchSender<bool>>(false);
   s.system_prompt = std::make_shared<const std::string>(std::move(prompt));
+  s.skills = std::move(hints.skills);
   const std::string session_id = s.id;
   app->sessions.emplace(session_id, std::move(s));
 

@@ -148,6 +148,22 @@ void push_hook_outputs_as_tool_results(History& history, std::string_view hook,
   }
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  // Serialising through the JSON writer replaces invalid sequences by U+FFFD.
+  std::string quoted = platform::dump(json(std::string(bytes)));
+  return json::parse(quoted).get<std::string>();
+}
+
+std::size_t char_floor(std::string_view text, std::size_t n) {
+  if (n >= text.size()) return text.size();
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+std::string prefix_at_boundary(std::string_view text, std::size_t limit) {
+  return std::string(text.substr(0, char_floor(text, limit)));
+}
+
 std::string clamp(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
   std::size_t cut = limit < kTruncated.size() ? 0 : limit - kTruncated.size();

@@ -92,6 +92,21 @@ WireMsg tool_call_announced(std::string session_id, std::string call_id, std::st
                                                     {"toolCallId", std::move(call_id)}});
 }
 
+WireMsg tool_call_in_progress(std::string session_id, std::string call_id) {
+  return session_update(std::move(session_id), json{{"sessionUpdate", "tool_call_update"},
+                                                    {"status", "in_progress"},
+                                                    {"toolCallId", std::move(call_id)}});
+}
+
+WireMsg tool_call_completed(std::string session_id, std::string call_id, const types::ToolResult& result) {
+  json content = json::array({json{{"content", {{"text", result.text()}, {"type", "text"}}}, {"type", "content"}}});
+  return session_update(std::move(session_id), json{{"content", std::move(content)},
+                                                    {"rawOutput", {{"isError", result.is_error}}},
+                                                    {"sessionUpdate", "tool_call_update"},
+                                                    {"status", "completed"},
+                                                    {"toolCallId", std::move(call_id)}});
+}
+
 WireMsg tool_call_failed(std::string session_id, std::string call_id, std::string error) {
   return session_update(std::move(session_id), json{{"rawOutput", {{"error", std::move(error)}}},
                                                     {"sessionUpdate", "tool_call_update"},

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "text.hpp"
-#include "yaml.hpp"
+#include "tessary_pruv_persona/yaml.hpp"
 
 namespace tessary_pruv_persona::persona {
 namespace {

@@ -12,7 +12,7 @@
 #include "tessary_pruv_persona/pack.hpp"
 #include "tessary_pruv_persona/resolve.hpp"
 #include "text.hpp"
-#include "yaml.hpp"
+#include "tessary_pruv_persona/yaml.hpp"
 
 namespace tessary_pruv_persona {
 namespace {

@@ -1,4 +1,4 @@
-#include "yaml.hpp"
+#include "tessary_pruv_persona/yaml.hpp"
 
 #include <yaml.h>
 

@@ -12,6 +12,7 @@
 // - Requests we send get ids 0, 1, 2, ...; only a JSON number equal to the id
 //   answers one. Abandoning a request (cancelling the coroutine that awaits
 //   it) takes its id out of the table, so a late answer is dropped.
+// - Lines are trimmed of Unicode white space; blank ones are skipped.
 // - Malformed input never ends the peer: a line that is not JSON, is over the
 //   cap or is not UTF-8 is reported through the fault hook and skipped; an
 //   invalid message carrying a usable id is answered -32600; a request for a

@@ -14,7 +14,10 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/json.hpp"
+#include "platform/environment.hpp"
 #include "tessary_pruv_agent/config.hpp"
+#include "tessary_pruv_agent/glama.hpp"
+#include "tessary_pruv_agent/hints.hpp"
 #include "tessary_pruv_agent/llm.hpp"
 #include "tessary_pruv_agent/mcp.hpp"
 #include "tessary_pruv_agent/records.hpp"
@@ -43,6 +46,8 @@ struct Session {
   std::optional<async::Sender<SteerItem>> steer_tx;
   std::optional<std::string> task_text;
   std::shared_ptr<const std::string> system_prompt;
+  // Found when the session was created; fixed for its life.
+  std::vector<hints::SkillEntry> skills;
   std::optional<std::string> model_override;
   std::optional<std::uint64_t> last_prompt_tokens;
   std::optional<std::uint64_t> last_prompt_history_bytes;
@@ -63,6 +68,10 @@ struct App {
   // How often a pending model call is reported alive (shortened only by
   // tests of the whole program).
   std::chrono::milliseconds keepalive_interval{30000};
+  // Where HOME and the operator variables of the MCP tools are read.
+  const platform::Environment* env = &platform::process_environment();
+  // One directory client shared by every session.
+  std::shared_ptr<glama::GlamaClient> directory = std::make_shared<glama::GlamaClient>();
 };
 
 // 16 lowercase hex digits from 8 bytes of the system's random source, or

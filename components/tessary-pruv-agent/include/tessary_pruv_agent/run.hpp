@@ -14,6 +14,9 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/watch.hpp"
 #include "tessary_pruv_agent/app.hpp"
+#include "tessary_pruv_agent/builtin.hpp"
+#include "tessary_pruv_agent/handoff.hpp"
+#include "tessary_pruv_agent/hints.hpp"
 
 namespace tessary_pruv_agent::agent {
 
@@ -41,6 +44,13 @@ struct RunCtx {
   async::Receiver<SteerItem> steer_rx;
   async::TimeSource& clock;
   std::chrono::milliseconds keepalive_interval{30000};
+  // What the agent's own tools work with: the session's skills, the
+  // environment that holds the operator variables, the directory client and
+  // the session's server control (none until servers can be managed).
+  std::vector<hints::SkillEntry> skills;
+  const platform::Environment* env = nullptr;
+  glama::GlamaClient* directory = nullptr;
+  builtin::ServerControl* servers = nullptr;
 
   // The session's state, owned by the run while it lasts.
   types::History history;
@@ -53,8 +63,22 @@ struct RunCtx {
 
   async::Task<std::expected<StopReason, types::AgentError>> run(std::vector<wire::ContentBlock> prompt);
 
+  // The context step: whether a handoff is due, the summary request's
+  // prompt, and the handoff itself (history untouched unless handed off).
+  bool should_handoff() const;
+  std::string build_handoff_prompt() const;
+  async::Task<handoff::Outcome> maybe_handoff();
+  // The tools the model is offered this round: the registry's, then the
+  // agent's own.
+  std::vector<types::ToolDef> round_tools() const;
+  // Runs one of the agent's own tools to its end.
+  async::Task<types::ToolResult> call_builtin(const types::ToolCall& call);
+
  private:
   bool cancelled() const { return cancel_rx.borrow(); }
+  // The context size the next request is estimated at: the last reported
+  // prompt tokens plus what the history grew since, or the history's size.
+  std::uint64_t context_estimate() const;
   void drain_steers();
   // The model call raced against the cancel signal, with keepalives while it
   // is pending; nothing when the cancel won.

@@ -117,6 +117,16 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+// The bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The largest index not above `n` (nor the text's size) at which a
+// character of the UTF-8 text begins or the text ends.
+std::size_t char_floor(std::string_view text, std::size_t n);
+// The longest prefix of at most `limit` bytes that ends on a character
+// boundary, without any mark.
+std::string prefix_at_boundary(std::string_view text, std::size_t limit);
+
 // At most `limit` bytes: a longer text is cut at a character boundary and
 // ends with "\n[truncated]".
 std::string clamp(std::string text, std::size_t limit);

@@ -15,6 +15,7 @@
 
 #include "platform/async/channel.hpp"
 #include "platform/json.hpp"
+#include "tessary_pruv_agent/types.hpp"
 
 namespace tessary_pruv_agent::wire {
 
@@ -48,6 +49,9 @@ WireMsg queued_steer(std::string session_id, std::string message_id, std::string
 WireMsg keepalive(std::string session_id);
 WireMsg message_chunk(std::string session_id, std::string text);
 WireMsg tool_call_announced(std::string session_id, std::string call_id, std::string title, json raw_input);
+WireMsg tool_call_in_progress(std::string session_id, std::string call_id);
+// The result's text as the update's content, its error flag as "isError".
+WireMsg tool_call_completed(std::string session_id, std::string call_id, const types::ToolResult& result);
 WireMsg tool_call_failed(std::string session_id, std::string call_id, std::string error);
 WireMsg usage(std::string session_id, std::uint64_t input_tokens, std::uint64_t output_tokens, std::string model);
 
