@@ -490,6 +490,38 @@ TEST(IntegrationRelayRest, SendsTheAttestationTagAndReadsQueries) {
   EXPECT_EQ(requests[0]["headers"]["x-auth-tag"], R"(["auth","abc","kind=9","def"])");
 }
 
+TEST(IntegrationRelayRest, DiscoversTheAgentsChannelsWithoutArchivedOnes) {
+  Fixture f;
+  f.connect();
+  const auto general = *ChannelId::parse("0a000000-0000-4000-8000-000000000001");
+  const auto old = *ChannelId::parse("0a000000-0000-4000-8000-000000000002");
+  const auto bare = *ChannelId::parse("0a000000-0000-4000-8000-000000000003");
+  const auto elsewhere = *ChannelId::parse("0a000000-0000-4000-8000-000000000004");
+  const std::string agent = f.agent.public_key().to_hex();
+  const std::string other = f.author.public_key().to_hex();
+  auto event = [&](std::uint16_t kind, std::vector<nostr::Tag> tags) {
+    return json::parse(nostr::sign_event(nostr::UnsignedEvent{kind, std::move(tags), ""}, f.author, unix_now()).to_json());
+  };
+  json seeded = json::array();
+  for (const auto& c : {general, old, bare})
+    seeded.push_back(event(kKindChannelMembers, {{"d", c.to_string()}, {"p", agent}}));
+  seeded.push_back(event(kKindChannelMembers, {{"d", elsewhere.to_string()}, {"p", other}}));
+  seeded.push_back(event(kKindChannelMetadata, {{"d", general.to_string()}, {"name", "general"}}));
+  seeded.push_back(event(kKindChannelMetadata, {{"d", old.to_string()}, {"name", "old"}, {"archived", "true"}}));
+  seeded.push_back(event(kKindChannelMetadata, {{"d", elsewhere.to_string()}, {"name", "elsewhere"}, {"private"}}));
+  f.relay.seed(seeded);
+
+  std::optional<std::expected<std::map<ChannelId, DiscoveredChannel>, RelayError>> result;
+  auto discover = [&]() -> async::Task<void> { result = co_await f.session->discover_channels(); };
+  asio::co_spawn(f.io, discover(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ASSERT_TRUE(f.pump([&] { return result.has_value(); }));
+  ASSERT_TRUE(result->has_value()) << result->error().message();
+  const std::map<ChannelId, DiscoveredChannel> expected{{general, {"general", "stream"}}, {bare, {"unknown", "unknown"}}};
+  EXPECT_EQ(**result, expected);
+}
+
 // Thirty restarts of the relay while events are published between and
 // during the outages: each reaches the session's output exactly once.
 TEST(IntegrationRelaySoak, EveryEventArrivesExactlyOnceAcrossThirtyRestarts) {
