@@ -308,6 +308,37 @@ TEST(IntegrationRelaySession, RateLimitedClosedIsRenewedAfterTheGate) {
   EXPECT_EQ(f.markers(), 0u);
 }
 
+TEST(IntegrationRelaySession, ARateLimitedNoticeDefersTheNextRequest) {
+  Fixture f;
+  f.admin("/admin/ws/plans", json::array({{{"challenge", "same"}}}));
+  f.connect();
+  f.admin("/admin/ws/send", json::array({json::array({"NOTICE", "rate-limited: slow down, retry in 4"})}));
+  // The NOTICE has been read once a later frame has been answered.
+  f.admin("/admin/ws/send", json::array({json::array({"AUTH", "same"})}));
+  ASSERT_TRUE(f.wait_for_sent("AUTH", 2));
+  const auto before = f.clock.now();
+  f.command([](HarnessRelay& r) { return r.subscribe_channel(kChannel, kMessages, unix_now()); });
+  ASSERT_TRUE(f.wait_for_sent("REQ", 1));
+  EXPECT_GE(f.clock.now() - before, 3200ms);  // 4 s jittered to at least 80 %
+  EXPECT_EQ(f.markers(), 0u);
+}
+
+TEST(IntegrationRelaySession, ObserverFramesWithoutAnAnswerAreSentAgainAfterAReconnect) {
+  Fixture f;
+  f.admin("/admin/ws/plans", json::array({{{"event", {{"silent", true}}}}}));
+  f.connect();
+  auto frame = nostr::sign_event(nostr::UnsignedEvent{24200, {{"p", f.author.public_key().to_hex()}}, "x"}, f.agent,
+                                 unix_now());
+  f.command([&](HarnessRelay& r) { return r.publish_event(frame); });
+  ASSERT_TRUE(f.wait_for_sent("EVENT", 1));
+  f.admin("/admin/ws/restart", {{"down_ms", 100}});
+  ASSERT_TRUE(f.wait_for_sent("EVENT", 2));
+  const auto events = f.sent("EVENT");
+  EXPECT_EQ(events[0][1]["id"], frame.id_hex());
+  EXPECT_EQ(events[1][1]["id"], frame.id_hex());
+  EXPECT_EQ(f.connections_with("EVENT"), (std::set<int>{0, 1}));
+}
+
 TEST(IntegrationRelaySession, ClosedSubscriptionsAreRenewedDroppedOrReconnected) {
   struct Case {
     const char* message;
