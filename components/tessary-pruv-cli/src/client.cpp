@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <random>
 #include <thread>
@@ -68,20 +67,23 @@ std::chrono::seconds duration_secs_from(std::optional<std::string_view> value, s
   return std::chrono::seconds(std::min(n, MAX_TIMEOUT_SECS));
 }
 
-std::chrono::seconds env_duration_secs(const char* name, std::uint64_t default_secs) {
-  const char* value = std::getenv(name);
-  return duration_secs_from(value ? std::optional<std::string_view>(value) : std::nullopt, default_secs);
+std::chrono::seconds env_duration_secs(const platform::Environment& env, const char* name,
+                                       std::uint64_t default_secs) {
+  auto value = env.get(name);
+  return duration_secs_from(value ? std::optional<std::string_view>(*value) : std::nullopt, default_secs);
 }
 
-ClientOptions ClientOptions::from_env() {
+ClientOptions ClientOptions::from_env(const platform::Environment& env) {
   ClientOptions options;
-  options.timeout = env_duration_secs(TIMEOUT_ENV, DEFAULT_TIMEOUT_SECS);
-  options.connect_timeout = env_duration_secs(CONNECT_TIMEOUT_ENV, DEFAULT_CONNECT_TIMEOUT_SECS);
-  if (const char* cap = std::getenv(RETRY_MAX_WAIT_ENV); cap != nullptr && *cap != '\0') {
-    std::string_view text(cap);
+  options.timeout = env_duration_secs(env, TIMEOUT_ENV, DEFAULT_TIMEOUT_SECS);
+  options.connect_timeout = env_duration_secs(env, CONNECT_TIMEOUT_ENV, DEFAULT_CONNECT_TIMEOUT_SECS);
+  if (auto cap = env.get(RETRY_MAX_WAIT_ENV); cap && !cap->empty()) {
+    std::string_view text(*cap);
     bool digits = text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits) options.max_retry_wait = std::chrono::milliseconds(std::stoll(std::string(text)));
   }
+  auto tag = env.get(AUTH_TAG_ENV);
+  options.auth_tag_in_environment = tag && validate::is_valid_utf8(*tag);
   return options;
 }
 
@@ -116,7 +118,8 @@ TessaryPruvClient::TessaryPruvClient(std::string base_url, nostr::Keys keys, std
       hooks_(std::move(options.hooks)),
       max_retry_wait_(options.max_retry_wait),
       max_query_pages_(options.max_query_pages),
-      max_query_events_(options.max_query_events) {
+      max_query_events_(options.max_query_events),
+      auth_tag_in_environment_(options.auth_tag_in_environment) {
   RetryHooks defaults = default_hooks();
   if (!hooks_.sleep) hooks_.sleep = std::move(defaults.sleep);
   if (!hooks_.uniform) hooks_.uniform = std::move(defaults.uniform);

@@ -2,7 +2,6 @@
 // and the reading of the relay's answers.
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <iostream>
 
 #include "platform/json.hpp"
@@ -44,7 +43,7 @@ std::optional<json> parse_answer(std::string_view text) {
 
 // Rules 3 to 5 of reading a refused answer: the relay's own message and
 // the hint about a possibly stale attestation.
-CliError relay_error_from(int status, const std::string& body) {
+CliError relay_error_from(int status, const std::string& body, bool auth_tag_in_environment) {
   std::string message = body;
   if (auto value = parse_answer(body); value && value->is_object()) {
     if (value->contains("error")) {
@@ -55,12 +54,9 @@ CliError relay_error_from(int status, const std::string& body) {
       message = m.is_string() ? m.get<std::string>() : body;
     }
   }
-  if (status == 403) {
-    const char* env = std::getenv(AUTH_TAG_ENV);
-    if (env != nullptr && validate::is_valid_utf8(env))
-      message = fmt::format("{} (TESSARY_PRUV_AUTH_TAG is set — it may be stale or revoked; try unsetting it)",
-                            message);
-  }
+  if (status == 403 && auth_tag_in_environment)
+    message = fmt::format("{} (TESSARY_PRUV_AUTH_TAG is set — it may be stale or revoked; try unsetting it)",
+                          message);
   return CliError::relay(static_cast<std::uint16_t>(status), std::move(message));
 }
 
@@ -92,23 +88,23 @@ CliResult<std::string> judge_write_answer(std::string body, int status, const st
 
 bool resp_was_success(int status) { return status >= 200 && status <= 299; }
 
-CliResult<std::string> handle_response(const platform::http::Response& response) {
+CliResult<std::string> handle_response(const platform::http::Response& response, bool auth_tag_in_environment) {
   if (resp_was_success(response.status)) {
     if (response.body_error) return fail(CliError::network(*response.body_error));
     return validate::lossy_utf8(response.body);
   }
   std::string body = response.body_error ? std::string() : validate::lossy_utf8(response.body);
-  return fail(relay_error_from(response.status, body));
+  return fail(relay_error_from(response.status, body, auth_tag_in_environment));
 }
 
 namespace {
 
 // handle_response for an answer that is not needed afterwards: a valid
 // UTF-8 body (the usual case) is handed on without a copy.
-CliResult<std::string> take_response(platform::http::Response&& response) {
+CliResult<std::string> take_response(platform::http::Response&& response, bool auth_tag_in_environment) {
   if (resp_was_success(response.status) && !response.body_error && validate::is_valid_utf8(response.body))
     return std::move(response.body);
-  return handle_response(response);
+  return handle_response(response, auth_tag_in_environment);
 }
 
 }  // namespace
@@ -262,7 +258,7 @@ CliResult<std::string> TessaryPruvClient::post_signed(const std::string& url, co
   auto response = http_.send(*request);
   if (!response) return fail(CliError::network(std::move(response.error())));
   if (status_out != nullptr) *status_out = response->status;
-  return take_response(std::move(*response));
+  return take_response(std::move(*response), auth_tag_in_environment_);
 }
 
 CliResult<std::string> TessaryPruvClient::submit_event(const nostr::Event& event, bool* delivered_by_resend) const {
@@ -327,7 +323,7 @@ CliResult<std::string> TessaryPruvClient::submit_moderation(const nostr::Event& 
     if (response->body_error) return unknown(fmt::format("response body lost: {}", response->body_error->message));
     std::string text = validate::lossy_utf8(response->body);
     if (resp_was_success(status)) return judge_write_answer(std::move(text), status, event.id_hex(), false, nullptr);
-    return fail(relay_error_from(status, text));
+    return fail(relay_error_from(status, text, auth_tag_in_environment_));
   }
 }
 
@@ -351,7 +347,7 @@ CliResult<std::string> TessaryPruvClient::get_authed(std::string_view path) cons
     if (!request) return fail(request.error());
     auto response = http_.send(*request);
     if (!response) return fail(CliError::network(std::move(response.error())));
-    return take_response(std::move(*response));
+    return take_response(std::move(*response), auth_tag_in_environment_);
   });
 }
 

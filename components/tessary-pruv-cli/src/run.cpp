@@ -39,7 +39,7 @@ struct overloaded : F... {
 CliResult<void> run_pack(const PackCmd& cmd, Io io) { return commands::pack::dispatch(cmd, io.out, io.err); }
 
 CliResult<void> dispatch(Cmd cmd, const TessaryPruvClient& client, OutputFormat format, Io io,
-                         const Environment& env) {
+                         const platform::Environment& env) {
   return std::visit(
       overloaded{
           [&](AgentsCmd& c) { return commands::agents::dispatch(std::move(c), client, io); },
@@ -71,7 +71,7 @@ CliResult<void> dispatch(Cmd cmd, const TessaryPruvClient& client, OutputFormat 
 
 }  // namespace
 
-CliResult<void> run(Cli cli, Io io, const Environment& env) {
+CliResult<void> run(Cli cli, Io io, const platform::Environment& env) {
   std::string base_url = normalize_relay_url(cli.relay);
 
   // Persona packs are local: no key, no attestation, no relay.
@@ -97,12 +97,13 @@ CliResult<void> run(Cli cli, Io io, const Environment& env) {
     tag_json = *cli.auth_tag;
   }
 
-  auto client = TessaryPruvClient::create(base_url, std::move(*keys), std::move(tag), std::move(tag_json));
+  auto client = TessaryPruvClient::create(base_url, std::move(*keys), std::move(tag), std::move(tag_json),
+                                          ClientOptions::from_env(env));
   if (!client) return fail(client.error());
   return dispatch(std::move(cli.cmd), *client, cli.format, io, env);
 }
 
-int run_from_args(const std::vector<std::string>& args, Io io, const Environment& env) {
+int run_from_args(const std::vector<std::string>& args, Io io, const platform::Environment& env) {
   ParseOutcome outcome = parse_command_line(args, env);
   if (auto* help = std::get_if<HelpRequest>(&outcome)) {
     io.out << help->text;
@@ -118,10 +119,6 @@ int run_from_args(const std::vector<std::string>& args, Io io, const Environment
     return result.error().exit_code();
   }
   return 0;
-}
-
-int run_from_args(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  return run_from_args(args, Io{std::cin, out, err}, Environment::process());
 }
 
 }  // namespace tessary_pruv_cli

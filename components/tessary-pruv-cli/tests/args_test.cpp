@@ -6,7 +6,7 @@
 
 #include "cli_runner.hpp"
 #include "tessary_pruv_cli/args.hpp"
-#include "tessary_pruv_cli/env.hpp"
+#include "platform/environment.hpp"
 #include "tessary_pruv_cli/run.hpp"
 #include "platform/json.hpp"
 #include <sstream>

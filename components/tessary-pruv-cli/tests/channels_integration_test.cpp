@@ -378,9 +378,8 @@ TEST_F(IntegrationChannels, AddPolicyHonoursTheDeploymentList) {
 TEST_F(IntegrationChannels, AddPolicyListsThatPermitEverything) {
   for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>(""),
                                                  std::optional<std::string>(",,"), std::optional<std::string>(" , ")}) {
-    Environment env{[value](const std::string& name) -> std::optional<std::string> {
-      return name == commands::channels::ALLOWED_ADD_POLICIES_ENV ? value : std::nullopt;
-    }};
+    platform::MapEnvironment env;
+    if (value) env.set(commands::channels::ALLOWED_ADD_POLICIES_ENV, *value);
     for (const char* policy : {"anyone", "owner_only", "nobody"}) {
       // A fresh author each time: the policy event is replaceable per author.
       auto client = TessaryPruvClient::create(relay_->http_url(), nostr::Keys::generate(), std::nullopt,
@@ -393,7 +392,8 @@ TEST_F(IntegrationChannels, AddPolicyListsThatPermitEverything) {
   }
   // A single allowed word is matched exactly.
   auto client = TessaryPruvClient::create(relay_->http_url(), keys_, std::nullopt, std::nullopt).value();
-  Environment only{[](const std::string&) -> std::optional<std::string> { return "nobody"; }};
+  platform::MapEnvironment only;
+  only.set(commands::channels::ALLOWED_ADD_POLICIES_ENV, "nobody");
   std::istringstream in;
   std::ostringstream out, err;
   EXPECT_FALSE(commands::channels::cmd_set_add_policy(client, "owner_only", only, Io{in, out, err}).has_value());

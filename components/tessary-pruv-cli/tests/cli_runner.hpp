@@ -15,7 +15,7 @@
 
 #include "nostr/keys.hpp"
 #include "platform/json.hpp"
-#include "tessary_pruv_cli/env.hpp"
+#include "platform/environment.hpp"
 #include "tessary_pruv_cli/run.hpp"
 #include "testsupport/dev_relay.hpp"
 
@@ -35,12 +35,8 @@ struct Outcome {
 };
 
 // An environment holding exactly `vars`.
-inline Environment environment_of(std::map<std::string, std::string> vars) {
-  return Environment{[vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  }};
+inline platform::MapEnvironment environment_of(std::map<std::string, std::string> vars) {
+  return platform::MapEnvironment({vars.begin(), vars.end()});
 }
 
 // Runs `tessary <args>` with `input` as standard input and `env` as the whole
@@ -76,8 +72,7 @@ class CliRelayTest : public RelayTest {
 
   // `timeout_secs` bounds each request the client makes.
   static void start_relay(const char* timeout_secs) {
-    setenv("TESSARY_PRUV_TIMEOUT_SECS", timeout_secs, 1);
-    setenv("TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2", 1);
+    suite_env_ = {{"TESSARY_PRUV_TIMEOUT_SECS", timeout_secs}, {"TESSARY_PRUV_CONNECT_TIMEOUT_SECS", "2"}};
     RelayTest::SetUpTestSuite();
   }
 
@@ -87,6 +82,7 @@ class CliRelayTest : public RelayTest {
                         std::map<std::string, std::string> env = {}) {
     env.try_emplace("TESSARY_PRUV_PRIVATE_KEY", keys.secret_key().to_secret_hex());
     env["TESSARY_PRUV_RELAY_URL"] = relay_->http_url();
+    env.insert(suite_env_.begin(), suite_env_.end());
     return run_cli(std::move(args), std::move(env), input);
   }
 
@@ -115,6 +111,9 @@ class CliRelayTest : public RelayTest {
       if (r["path"] == "/events") out.push_back(json::parse(r["body"].get<std::string>()));
     return out;
   }
+
+  // Variables every run of the suite sees (time-outs, wait caps).
+  inline static std::map<std::string, std::string> suite_env_;
 };
 
 }  // namespace tessary_pruv_cli::cli_test

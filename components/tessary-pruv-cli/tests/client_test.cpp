@@ -218,7 +218,6 @@ platform::http::Response answer(int status, std::string body) {
 }
 
 TEST(AnswerTest, HandleResponseMessageRules) {
-  unsetenv(AUTH_TAG_ENV);
   struct Case {
     int status;
     std::string body;
@@ -233,29 +232,35 @@ TEST(AnswerTest, HandleResponseMessageRules) {
       {403, R"({"message":"forbidden"})", "forbidden"},
   };
   for (const auto& c : cases) {
-    auto r = handle_response(answer(c.status, c.body));
+    auto r = handle_response(answer(c.status, c.body), false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CliError::Kind::Relay);
     EXPECT_EQ(r.error().status(), c.status);
     EXPECT_EQ(r.error().message(), c.message);
   }
-  EXPECT_EQ(handle_response(answer(204, "ok")).value(), "ok");
+  EXPECT_EQ(handle_response(answer(204, "ok"), false).value(), "ok");
   auto lost = answer(200, "{\"acc");
   lost.body_error = platform::http::TransportError{platform::http::TransportKind::BodyRead, false, "cut", {}};
-  EXPECT_EQ(handle_response(lost).error().kind(), CliError::Kind::Network);
+  EXPECT_EQ(handle_response(lost, false).error().kind(), CliError::Kind::Network);
   auto lost_refusal = answer(500, "{\"err");
   lost_refusal.body_error = lost.body_error;
-  EXPECT_EQ(handle_response(lost_refusal).error().message(), "");
+  EXPECT_EQ(handle_response(lost_refusal, false).error().message(), "");
 }
 
 TEST(AnswerTest, ForbiddenHintOnlyWhenTheEnvironmentHoldsAnAttestation) {
-  setenv(AUTH_TAG_ENV, "[\"auth\"]", 1);
-  auto r = handle_response(answer(403, R"({"message":"forbidden"})"));
-  unsetenv(AUTH_TAG_ENV);
+  auto r = handle_response(answer(403, R"({"message":"forbidden"})"), true);
   EXPECT_EQ(r.error().message(),
             "forbidden (TESSARY_PRUV_AUTH_TAG is set — it may be stale or revoked; try unsetting it)");
   EXPECT_EQ(r.error().exit_code(), 3);
-  EXPECT_EQ(handle_response(answer(403, R"({"message":"forbidden"})")).error().message(), "forbidden");
+  EXPECT_EQ(handle_response(answer(403, R"({"message":"forbidden"})"), false).error().message(), "forbidden");
+  // Set to anything readable, even empty, the variable brings the hint.
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"", true}, {"[\"auth\"]", true}, {"\xff", false}};
+  for (const auto& [value, hint] : cases) {
+    platform::MapEnvironment env;
+    if (value) env.set(AUTH_TAG_ENV, *value);
+    EXPECT_EQ(ClientOptions::from_env(env).auth_tag_in_environment, hint) << value.value_or("<unset>");
+  }
 }
 
 TEST(AnswerTest, RelayMessageFieldExtraction) {

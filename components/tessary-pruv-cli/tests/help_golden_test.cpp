@@ -32,7 +32,7 @@ TEST(HelpGolden, TextsAndExitCodes) {
     args.insert(args.end(), words.begin(), words.end());
     std::istringstream in;
     std::ostringstream out, err;
-    Environment no_env{[](const std::string&) { return std::optional<std::string>(); }};
+    platform::MapEnvironment no_env;
     EXPECT_EQ(run_from_args(args, Io{in, out, err}, no_env), 0) << file;
     EXPECT_EQ(out.str(), golden(file)) << file;
     EXPECT_EQ(err.str(), "") << file;

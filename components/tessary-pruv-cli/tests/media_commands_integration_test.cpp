@@ -41,8 +41,8 @@ std::string read_file(const fs::path& path) {
 class IntegrationMediaCommands : public cli_test::CliRelayTest {
  protected:
   static void SetUpTestSuite() {
-    setenv("TESSARY_PRUV_RETRY_MAX_WAIT_MS", "1", 1);
     CliRelayTest::SetUpTestSuite();
+    suite_env_["TESSARY_PRUV_RETRY_MAX_WAIT_MS"] = "1";
   }
 
   Outcome run(std::vector<std::string> args) { return run_as(keys_, std::move(args)); }

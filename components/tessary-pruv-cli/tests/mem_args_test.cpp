@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "tessary_pruv_cli/args.hpp"
-#include "tessary_pruv_cli/env.hpp"
+#include "platform/environment.hpp"
 
 namespace tessary_pruv_cli {
 namespace {
 
 ParseOutcome parse(std::vector<std::string> args) {
   args.insert(args.begin(), "tessary");
-  return parse_command_line(args, Environment{[](const std::string&) { return std::optional<std::string>(); }});
+  return parse_command_line(args, platform::MapEnvironment{});
 }
 
 template <class Group, class Alt>

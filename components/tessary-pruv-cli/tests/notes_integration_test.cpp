@@ -256,7 +256,7 @@ TEST(NotesHelp, LongHelpOnlyWithTheLongFlag) {
     std::vector<std::string> args{"tessary", "notes", "rm", flag};
     std::istringstream in;
     std::ostringstream out, err;
-    Environment no_env{[](const std::string&) { return std::optional<std::string>(); }};
+    platform::MapEnvironment no_env;
     EXPECT_EQ(run_from_args(args, Io{in, out, err}, no_env), 0);
     return out.str();
   };

@@ -24,11 +24,6 @@ const nostr::Tag kAuthTag{"auth", std::string(64, 'b'), "kind=9", std::string(12
 
 class IntegrationRelayClient : public cli_test::RelayTest {
  protected:
-  void SetUp() override {
-    RelayTest::SetUp();
-    unsetenv(AUTH_TAG_ENV);
-  }
-
   // A client with short time-outs whose waits are recorded, not slept.
   TessaryPruvClient client(bool with_auth = true, std::string base = {}) {
     ClientOptions options;
@@ -220,9 +215,13 @@ TEST_F(IntegrationRelayClient, AuthStatusesAreAuthErrors) {
   };
   for (const auto& c : cases) {
     relay_->script("/query", json::array({step(c.status, c.body)}));
-    if (c.env) setenv(AUTH_TAG_ENV, kAuthJson.c_str(), 1);
-    auto answer = client().query_multi({json::object()});
-    unsetenv(AUTH_TAG_ENV);
+    platform::MapEnvironment env;
+    if (c.env) env.set(AUTH_TAG_ENV, kAuthJson);
+    auto options = ClientOptions::from_env(env);
+    options.hooks.sleep = [](std::chrono::nanoseconds) {};
+    auto answer = TessaryPruvClient::create(relay_->http_url(), keys_, kAuthTag, kAuthJson, options)
+                      .value()
+                      .query_multi({json::object()});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().category(), "auth_error");
     EXPECT_EQ(answer.error().exit_code(), 3);
@@ -318,9 +317,9 @@ TEST_F(IntegrationRelayClient, ModerationRateLimitThenSuccessAndRefusedConnectio
 }
 
 TEST_F(IntegrationRelayClient, WaitCapFromTheEnvironment) {
-  setenv(RETRY_MAX_WAIT_ENV, "5", 1);
-  auto options = ClientOptions::from_env();
-  unsetenv(RETRY_MAX_WAIT_ENV);
+  platform::MapEnvironment env;
+  env.set(RETRY_MAX_WAIT_ENV, "5");
+  auto options = ClientOptions::from_env(env);
   ASSERT_EQ(options.max_retry_wait, 5ms);
   std::vector<std::chrono::nanoseconds> waits;
   options.hooks.sleep = [&](std::chrono::nanoseconds d) { waits.push_back(d); };
@@ -331,11 +330,10 @@ TEST_F(IntegrationRelayClient, WaitCapFromTheEnvironment) {
 }
 
 TEST_F(IntegrationRelayClient, TimeoutFromTheEnvironment) {
-  setenv(TIMEOUT_ENV, "1", 1);
-  setenv(CONNECT_TIMEOUT_ENV, "1", 1);
-  auto options = ClientOptions::from_env();
-  unsetenv(TIMEOUT_ENV);
-  unsetenv(CONNECT_TIMEOUT_ENV);
+  platform::MapEnvironment env;
+  env.set(TIMEOUT_ENV, "1");
+  env.set(CONNECT_TIMEOUT_ENV, "1");
+  auto options = ClientOptions::from_env(env);
   EXPECT_EQ(options.timeout, 1s);
   options.hooks.sleep = [](std::chrono::nanoseconds) {};
   auto c = TessaryPruvClient::create(relay_->http_url(), keys_, std::nullopt, std::nullopt, options).value();

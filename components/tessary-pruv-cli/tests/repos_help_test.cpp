@@ -13,7 +13,7 @@ std::string help(std::vector<std::string> words) {
   words.insert(words.begin(), "tessary");
   std::istringstream in;
   std::ostringstream out, err;
-  Environment no_env{[](const std::string&) { return std::optional<std::string>(); }};
+  platform::MapEnvironment no_env;
   EXPECT_EQ(run_from_args(words, Io{in, out, err}, no_env), 0);
   EXPECT_EQ(err.str(), "");
   return out.str();

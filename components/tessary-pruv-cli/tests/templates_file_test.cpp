@@ -14,12 +14,8 @@ namespace fs = std::filesystem;
 
 fs::path fixture() { return testsupport::source_dir() / "components/tessary-pruv-cli/tests/data/templates/channel-templates.json"; }
 
-Environment env_of(std::map<std::string, std::string> values) {
-  return Environment{[values](const std::string& name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }};
+platform::MapEnvironment env_of(std::map<std::string, std::string> values) {
+  return platform::MapEnvironment({values.begin(), values.end()});
 }
 
 void write_file(const fs::path& path, std::string_view text) {

@@ -29,10 +29,11 @@ int main_entry(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   const std::string stem = program_stem(args.empty() ? std::string_view() : std::string_view(args[0]));
   const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+  platform::Environment& env = platform::process_environment();
 
   // The helpers are entered at once: no logging, no shim, no runtime.
-  if (stem == "rg") return rg::run(rest, platform::process_environment());
-  if (stem == "tree") return tree::run(rest, platform::process_environment());
+  if (stem == "rg") return rg::run(rest, env);
+  if (stem == "tree") return tree::run(rest, env);
   if (stem == "git-sign-nostr" || stem == "git-credential-nostr") {
     // A closed status or output pipe is reported as a write error, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
@@ -41,7 +42,7 @@ int main_entry(int argc, char** argv) {
   if (stem == "tessary-pruv") {
     std::ios::sync_with_stdio(false);
     tessary_pruv_cli::Io io{std::cin, std::cout, std::cerr};
-    int code = tessary_pruv_cli::run_from_args(args, io, tessary_pruv_cli::Environment::process());
+    int code = tessary_pruv_cli::run_from_args(args, io, env);
     std::cout.flush();
     std::cerr.flush();
     return code;

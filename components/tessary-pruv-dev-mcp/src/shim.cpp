@@ -131,7 +131,7 @@ void build_git_env(const KeyInfo& key, std::optional<std::string_view> relay_url
 std::expected<Shim, std::error_code> Shim::install(platform::Environment& env, const WarnSink& warn,
                                                    std::optional<std::string> executable) {
   Shim shim;
-  auto dir = TempDir::create(kShimPrefix);
+  auto dir = TempDir::create(kShimPrefix, env);
   if (!dir) return std::unexpected(dir.error());
   shim.dir_ = std::move(*dir);
   const auto& d = shim.dir_.path();

@@ -126,7 +126,7 @@ std::expected<std::shared_ptr<SharedState>, std::error_code> SharedState::create
                                                                                   const platform::Environment& env) {
   std::shared_ptr<SharedState> state(new SharedState());
   // Command output can hold secrets: the folder is the owner's alone.
-  auto session = TempDir::create(kSessionPrefix);
+  auto session = TempDir::create(kSessionPrefix, env);
   if (!session) return std::unexpected(session.error());
   state->session_ = std::move(*session);
   state->shim_ = std::move(shim);

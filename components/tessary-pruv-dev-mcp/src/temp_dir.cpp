@@ -1,14 +1,14 @@
 #include "tessary_pruv_dev_mcp/temp_dir.hpp"
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdlib>  // mkdtemp
 #include <string>
 
 namespace tessary_pruv_dev_mcp {
 
-std::expected<TempDir, std::error_code> TempDir::create(std::string_view prefix) {
+std::expected<TempDir, std::error_code> TempDir::create(std::string_view prefix, const platform::Environment& env) {
   std::string base = "/tmp";
-  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') base = t;
+  if (auto t = env.get("TMPDIR"); t && !t->empty()) base = std::move(*t);
   // mkdtemp fills the six X with letters and digits, retries a name that
   // exists, and creates the directory 0700.
   std::string templ = base + "/" + std::string(prefix) + "XXXXXX";

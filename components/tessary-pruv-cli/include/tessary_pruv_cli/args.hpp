@@ -20,6 +20,10 @@
 #include "tessary_pruv_cli/args/pr.hpp"
 #include "tessary_pruv_cli/args/mem.hpp"
 
+namespace platform {
+class Environment;  // platform/environment.hpp
+}  // namespace platform
+
 namespace tessary_pruv_cli {
 
 enum class OutputFormat { Json, Compact };
@@ -223,10 +227,9 @@ struct ParseFailure {
 };
 using ParseOutcome = std::variant<Cli, HelpRequest, ParseFailure>;
 
-struct Environment;  // see env.hpp
 
 // Reads the argument list (program name first). Environment values fill the
 // global options that the command line leaves out.
-ParseOutcome parse_command_line(const std::vector<std::string>& args, const Environment& env);
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const platform::Environment& env);
 
 }  // namespace tessary_pruv_cli

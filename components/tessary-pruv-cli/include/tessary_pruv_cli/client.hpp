@@ -20,6 +20,7 @@
 
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
+#include "platform/environment.hpp"
 #include "platform/http.hpp"
 #include "tessary_pruv_cli/error.hpp"
 
@@ -57,7 +58,8 @@ inline constexpr std::uint64_t QUERY_MAX_EVENTS = std::uint64_t{QUERY_MAX_PAGES}
 // A time-out in whole seconds from an environment variable: unsigned
 // decimal with an optional leading '+'; unset, malformed or 0 gives the
 // default.
-std::chrono::seconds env_duration_secs(const char* name, std::uint64_t default_secs);
+std::chrono::seconds env_duration_secs(const platform::Environment& env, const char* name,
+                                       std::uint64_t default_secs);
 // The same rule applied to a value (nullopt: unset).
 std::chrono::seconds duration_secs_from(std::optional<std::string_view> value, std::uint64_t default_secs);
 
@@ -79,10 +81,14 @@ struct ClientOptions {
   std::size_t max_answer_bytes = MAX_ANSWER_BYTES;
   std::uint32_t max_query_pages = QUERY_MAX_PAGES;
   std::uint64_t max_query_events = QUERY_MAX_EVENTS;
+  // TESSARY_PRUV_AUTH_TAG is set: a 403 answer then hints that the
+  // attestation may be stale.
+  bool auth_tag_in_environment = false;
   // Time-outs from TESSARY_PRUV_TIMEOUT_SECS and
   // TESSARY_PRUV_CONNECT_TIMEOUT_SECS, the wait cap from
-  // TESSARY_PRUV_RETRY_MAX_WAIT_MS (digits only), default hooks.
-  static ClientOptions from_env();
+  // TESSARY_PRUV_RETRY_MAX_WAIT_MS (digits only), whether
+  // TESSARY_PRUV_AUTH_TAG is set, default hooks.
+  static ClientOptions from_env(const platform::Environment& env);
 };
 
 // HTTP form of a relay URL: wss:// -> https://, ws:// -> http:// (anywhere
@@ -99,7 +105,7 @@ class TessaryPruvClient {
   static CliResult<TessaryPruvClient> create(std::string base_url, nostr::Keys keys,
                                              std::optional<nostr::Tag> auth_tag,
                                              std::optional<std::string> auth_tag_json,
-                                             ClientOptions options = ClientOptions::from_env());
+                                             ClientOptions options = {});
 
   const nostr::Keys& keys() const { return keys_; }
   const std::string& base_url() const { return base_url_; }
@@ -107,6 +113,7 @@ class TessaryPruvClient {
   const std::optional<std::string>& auth_tag_json() const { return auth_tag_json_; }
   const platform::http::Client& http() const { return http_; }
   const RetryHooks& hooks() const { return hooks_; }
+  bool auth_tag_in_environment() const { return auth_tag_in_environment_; }
 
   // Adds x-auth-tag when an attestation is configured.
   platform::http::Request& with_auth_tag(platform::http::Request& request) const;
@@ -190,6 +197,7 @@ class TessaryPruvClient {
   std::optional<std::chrono::milliseconds> max_retry_wait_;
   std::uint32_t max_query_pages_;
   std::uint64_t max_query_events_;
+  bool auth_tag_in_environment_;
 };
 
 // ---- authorization headers -------------------------------------------------
@@ -212,8 +220,9 @@ CliResult<std::string> sign_blossom_get(const nostr::Keys& keys, std::string_vie
 // ---- answers -----------------------------------------------------------------
 
 bool resp_was_success(int status);
-// The body of a 2xx answer, or the error the answer means.
-CliResult<std::string> handle_response(const platform::http::Response& response);
+// The body of a 2xx answer, or the error the answer means (a 403 with the
+// stale-attestation hint when `auth_tag_in_environment`).
+CliResult<std::string> handle_response(const platform::http::Response& response, bool auth_tag_in_environment);
 // The random wait before attempt n + 1 (n is 0 or 1).
 std::chrono::nanoseconds jitter_delay(int attempt, const std::function<double()>& uniform);
 // Seconds of the first "retry in Ns" in the text.

@@ -6,7 +6,7 @@
 
 #include "tree.hpp"
 
-#include "tessary_pruv_cli/env.hpp"
+#include "platform/environment.hpp"
 
 namespace tessary_pruv_cli {
 
@@ -556,7 +556,7 @@ std::string trim_newline(std::string text) {
 
 }  // namespace
 
-ParseOutcome parse_command_line(const std::vector<std::string>& args, const Environment& env) {
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const platform::Environment& env) {
   std::string program = "tessary-pruv";
   if (!args.empty() && !args[0].empty()) {
     auto slash = args[0].find_last_of('/');
@@ -605,7 +605,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const Envi
 
   Cli& cli = tree.cli;
   auto from_env = [&](const char* name) -> std::optional<std::string> {
-    auto value = env.get ? env.get(name) : std::nullopt;
+    auto value = env.get(name);
     if (value && value->empty()) return std::nullopt;
     return value;
   };

@@ -38,7 +38,7 @@ CliResult<std::string> fetch_info_document(const TessaryPruvClient& client) {
   request.headers = {{"Accept", "application/nostr+json"}};
   auto response = client.http().send(request);
   if (!response) return fail(CliError::network(std::move(response.error())));
-  return handle_response(*response);
+  return handle_response(*response, client.auth_tag_in_environment());
 }
 
 }  // namespace

@@ -178,13 +178,13 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> non_empty(const Environment& env, const char* name) {
-  auto value = env.get ? env.get(name) : std::nullopt;
+std::optional<std::string> non_empty(const platform::Environment& env, const char* name) {
+  auto value = env.get(name);
   if (!value || value->empty()) return std::nullopt;
   return value;
 }
 
-std::optional<std::filesystem::path> home_directory(const Environment& env) {
+std::optional<std::filesystem::path> home_directory(const platform::Environment& env) {
   if (auto home = non_empty(env, "HOME")) return std::filesystem::path(*home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -196,7 +196,7 @@ std::optional<std::filesystem::path> home_directory(const Environment& env) {
   return std::filesystem::path(found->pw_dir);
 }
 
-std::optional<std::filesystem::path> app_data_directory(const Environment& env) {
+std::optional<std::filesystem::path> app_data_directory(const platform::Environment& env) {
 #ifdef __APPLE__
   auto home = home_directory(env);
   if (!home) return std::nullopt;
@@ -258,15 +258,11 @@ CliResult<std::vector<ChannelTemplateRecord>> parse_templates(std::string_view t
 }
 
 CliResult<std::filesystem::path> resolve_templates_path(const std::optional<std::string>& override_path,
-                                                        const Environment& env) {
+                                                        const platform::Environment& env) {
   if (override_path) return std::filesystem::path(*override_path);
   auto base = app_data_directory(env);
   if (!base) return fail(CliError::other("could not resolve platform app-data directory"));
   return *base / DESKTOP_APP_FOLDER / TEMPLATES_FOLDER / TEMPLATES_FILE;
-}
-
-CliResult<std::filesystem::path> resolve_templates_path(const std::optional<std::string>& override_path) {
-  return resolve_templates_path(override_path, Environment::process());
 }
 
 CliResult<std::vector<ChannelTemplateRecord>> load_templates(const std::filesystem::path& path) {

@@ -111,12 +111,7 @@ CliResult<void> write_event(const TessaryPruvClient& client, Built built, std::s
 }  // namespace
 
 CliResult<void> cmd_create_channel_from_template(const TessaryPruvClient& client, ChannelsCmd::Create params,
-                                                 Io io) {
-  return cmd_create_channel_from_template(client, std::move(params), io, Environment::process());
-}
-
-CliResult<void> cmd_create_channel_from_template(const TessaryPruvClient& client, ChannelsCmd::Create params,
-                                                 Io io, const Environment& env) {
+                                                 Io io, const platform::Environment& env) {
   if (!params.template_name) return fail(CliError::user("--template is required"));
   auto path = resolve_templates_path(params.templates_file, env);
   if (!path) return fail(path.error());

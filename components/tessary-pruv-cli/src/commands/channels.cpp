@@ -311,11 +311,11 @@ CliResult<void> cmd_add_channel_member(const TessaryPruvClient& client, std::str
 }
 
 CliResult<void> cmd_set_add_policy(const TessaryPruvClient& client, std::string_view policy,
-                                   const Environment& env, Io io) {
+                                   const platform::Environment& env, Io io) {
   if (std::find(kAddPolicies.begin(), kAddPolicies.end(), policy) == kAddPolicies.end())
     return fail(CliError::user(
         fmt::format("--policy must be 'anyone', 'owner_only', or 'nobody' (got: {})", policy)));
-  if (auto allowed = env.get ? env.get(ALLOWED_ADD_POLICIES_ENV) : std::nullopt;
+  if (auto allowed = env.get(ALLOWED_ADD_POLICIES_ENV);
       allowed && validate::is_valid_utf8(*allowed)) {
     bool any = false, permitted = false;
     std::string_view rest = *allowed;
@@ -341,12 +341,8 @@ CliResult<void> cmd_set_add_policy(const TessaryPruvClient& client, std::string_
 
 // ---- the group --------------------------------------------------------------------
 
-CliResult<void> dispatch(ChannelsCmd cmd, const TessaryPruvClient& client, OutputFormat format, Io io) {
-  return dispatch(std::move(cmd), client, format, io, Environment::process());
-}
-
 CliResult<void> dispatch(ChannelsCmd cmd, const TessaryPruvClient& client, OutputFormat format, Io io,
-                         const Environment& env) {
+                         const platform::Environment& env) {
   using C = ChannelsCmd;
   return std::visit(
       overloaded{
@@ -357,7 +353,7 @@ CliResult<void> dispatch(ChannelsCmd cmd, const TessaryPruvClient& client, Outpu
           },
           [&](C::Create& c) -> CliResult<void> {
             if (c.template_name)
-              return channel_templates::cmd_create_channel_from_template(client, std::move(c), io);
+              return channel_templates::cmd_create_channel_from_template(client, std::move(c), io, env);
             return cmd_create_channel(client, c, io);
           },
           [&](C::Update& c) { return cmd_update_channel(client, c, io); },

@@ -8,12 +8,15 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/environment.hpp"
+
 namespace tessary_pruv_dev_mcp {
 
 class TempDir {
  public:
-  // `prefix` followed by six random letters and digits, in TMPDIR (else /tmp).
-  static std::expected<TempDir, std::error_code> create(std::string_view prefix);
+  // `prefix` followed by six random letters and digits, in `env`'s TMPDIR
+  // (else /tmp).
+  static std::expected<TempDir, std::error_code> create(std::string_view prefix, const platform::Environment& env);
 
   TempDir() = default;
   TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}

@@ -10,7 +10,7 @@
 
 #include "tessary_pruv_cli/args.hpp"
 #include "tessary_pruv_cli/client.hpp"
-#include "tessary_pruv_cli/env.hpp"
+#include "platform/environment.hpp"
 #include "tessary_pruv_cli/error.hpp"
 #include "tessary_pruv_cli/io.hpp"
 
@@ -54,8 +54,7 @@ CliResult<std::vector<ChannelTemplateRecord>> parse_templates(std::string_view t
 // application-data directory (HOME, then the user database, gives the home
 // directory; XDG_DATA_HOME is honoured off macOS).
 CliResult<std::filesystem::path> resolve_templates_path(const std::optional<std::string>& override_path,
-                                                        const Environment& env);
-CliResult<std::filesystem::path> resolve_templates_path(const std::optional<std::string>& override_path);
+                                                        const platform::Environment& env);
 
 // Reads and parses the whole store (NotFound when the path cannot be
 // examined, Other when it cannot be read or parsed).
@@ -68,8 +67,6 @@ CliResult<ChannelTemplateRecord> find_template(const std::filesystem::path& path
 // roster persona. Prints the report on io.out, the archive warning (if any)
 // on io.err. The environment locates the default store.
 CliResult<void> cmd_create_channel_from_template(const TessaryPruvClient& client, ChannelsCmd::Create params,
-                                                 Io io);
-CliResult<void> cmd_create_channel_from_template(const TessaryPruvClient& client, ChannelsCmd::Create params,
-                                                 Io io, const Environment& env);
+                                                 Io io, const platform::Environment& env);
 
 }  // namespace tessary_pruv_cli::commands::channel_templates

@@ -10,7 +10,7 @@
 
 #include "tessary_pruv_cli/args.hpp"
 #include "tessary_pruv_cli/client.hpp"
-#include "tessary_pruv_cli/env.hpp"
+#include "platform/environment.hpp"
 #include "tessary_pruv_cli/error.hpp"
 #include "tessary_pruv_cli/io.hpp"
 
@@ -23,9 +23,8 @@ inline constexpr std::int64_t MAX_TTL_SECONDS = 2147483647;
 
 // Runs one subcommand of the group; prints its result on io.out. The
 // environment is read only by `set-add-policy`.
-CliResult<void> dispatch(ChannelsCmd cmd, const TessaryPruvClient& client, OutputFormat format, Io io);
 CliResult<void> dispatch(ChannelsCmd cmd, const TessaryPruvClient& client, OutputFormat format, Io io,
-                         const Environment& env);
+                         const platform::Environment& env);
 
 // One channel row of `channels search`, made from a metadata event.
 struct ChannelSummary {
@@ -66,6 +65,6 @@ CliResult<void> cmd_update_channel(const TessaryPruvClient& client, const Channe
 CliResult<void> cmd_add_channel_member(const TessaryPruvClient& client, std::string_view channel,
                                        std::string_view pubkey, const std::optional<std::string>& role, Io io);
 CliResult<void> cmd_set_add_policy(const TessaryPruvClient& client, std::string_view policy,
-                                   const Environment& env, Io io);
+                                   const platform::Environment& env, Io io);
 
 }  // namespace tessary_pruv_cli::commands::channels
