@@ -9,6 +9,7 @@
 #include "git_credential_nostr/run.hpp"
 #include "git_sign_nostr/run.hpp"
 #include "tessary_pruv_cli/run.hpp"
+#include "platform/environment.hpp"
 #include "platform/run_sync.hpp"
 #include "tessary_pruv_dev_mcp/rg.hpp"
 #include "tessary_pruv_dev_mcp/tree.hpp"
@@ -49,7 +50,7 @@ int main_entry(int argc, char** argv) {
   }
 
   int signal_number = 0;
-  auto served = run_server(signal_number);
+  auto served = run_server(signal_number, env);
   if (!served) {
     std::string line = "Error: " + served.error() + "\n";
     (void)!::write(2, line.data(), line.size());

@@ -101,7 +101,7 @@ std::expected<void, std::string> serve_stdio(asio::io_context& io, platform::asy
 
 }  // namespace
 
-std::expected<void, std::string> run_server(int& signal_out) {
+std::expected<void, std::string> run_server(int& signal_out, platform::Environment& env) {
   signal_out = 0;
   // Signals are caught before anything is made that they would leave behind.
   asio::io_context io(1);
@@ -111,9 +111,9 @@ std::expected<void, std::string> run_server(int& signal_out) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected("cannot read the working directory: " + ec.message());
-  auto shim = Shim::install(platform::process_environment());
+  auto shim = Shim::install(env);
   if (!shim) return std::unexpected("cannot set up the shim directory: " + shim.error().message());
-  auto state = SharedState::create(cwd, std::move(*shim), platform::process_environment());
+  auto state = SharedState::create(cwd, std::move(*shim), env);
   if (!state) return std::unexpected("cannot create the session directory: " + state.error().message());
   DevMcp server(std::move(*state));
   auto served = serve_stdio(io, signals, server, signal_out);
