@@ -222,12 +222,7 @@ std::size_t OwnerCache::cached() const {
 
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
+bool iequals_ascii(std::string_view a, std::string_view b) { return nostr::ascii_lower(a) == nostr::ascii_lower(b); }
 
 }  // namespace
 
