@@ -10,6 +10,7 @@
 #include "tessary_pruv_acp/pool/context.hpp"
 #include "tessary_pruv_acp/config/config.hpp"
 #include "tessary_pruv_acp/pool/marks.hpp"
+#include "tessary_pruv_acp/pool/rest_access.hpp"
 
 namespace {
 
@@ -225,6 +226,24 @@ TEST(PoolGateChannels, UnresolvedChannelsCountAsDirectMessages) {
   EXPECT_TRUE(is_dm(asked));
   EXPECT_TRUE(is_dm(asked));
   EXPECT_EQ(relay->queries.size(), 1u);  // resolved once, then cached
+}
+
+TEST(PoolGateChannels, OnlyAnAnswerBelow500IsDefinite) {
+  using tessary_pruv_acp::relay::RelayError;
+  struct Case {
+    RelayError error;
+    bool retryable;
+  };
+  for (const auto& c : std::vector<Case>{
+           {RelayError::http("POST https://r/query returned HTTP 400 Bad Request"), false},
+           {RelayError::http("POST https://r/query returned HTTP 404 Not Found"), false},
+           {RelayError::http("POST https://r/query returned HTTP 503 Service Unavailable"), true},
+           {RelayError::http("POST https://r/query returned HTTP 500 Internal Server Error"), true},
+           {RelayError::http("connection refused"), true},
+           {RelayError::http("POST https://r/query failed after retries"), true},
+           {RelayError::connection_closed(), true},
+       })
+    EXPECT_EQ(pool::relay_failure(c.error).retryable(), c.retryable) << c.error.message();
 }
 
 TEST(PoolOwnerCache, EmptiesItselfWhenFull) {
