@@ -42,12 +42,34 @@ const std::string kOtherKey = "0000000000000000000000000000000000000000000000000
 const std::string kOtherPub = "c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5";
 
 TEST_F(IntegrationHarnessEntry, HelperCommandsAnswerWithoutKeyOrLog) {
-  auto r = run_harness("", "models --json");
+  // No key, no relay, no log line: only the helper's own error.
+  auto r = run_harness("", "models --json --agent-command /nonexistent/agent");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("the 'models' command is not implemented yet"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.starts_with("error: failed to spawn agent: ")) << r.err;
   r = run_harness("", "authenticate");
-  EXPECT_NE(r.err.find("'authenticate'"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--method-id <METHOD_ID>"), std::string::npos) << r.err;
+  // Not at position 1: the harness's own parser refuses the word.
+  r = run_harness("", "--json models");
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(IntegrationHarnessEntry, HelperCommandsAgainstTheAgent) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  testsupport::TempDir dir;
+  const auto script = (dir.path() / "script.json").string();
+  std::ofstream(script) << R"({"authMethods":[{"id":"login","name":"Log in"}]})";
+  const auto agent = (testsupport::source_dir() / "tests/support/fake-agent/fake-agent.mjs").string();
+  const std::string env = "PATH=" + std::string(std::getenv("PATH")) + " FAKE_AGENT_SCRIPT_FILE=" + script +
+                          " TESSARY_PRUV_ACP_AGENT_COMMAND=node TESSARY_PRUV_ACP_AGENT_ARGS=" + agent;
+  auto models = run_harness(env, "models --json");
+  EXPECT_EQ(models.status, 0) << models.err;
+  // The report alone: the client's log lines stay off in helpers.
+  EXPECT_TRUE(models.out.starts_with("{\n  \"agent\": {\n    \"name\": \"Fake Agent\"")) << models.out;
+  auto methods = run_harness(env, "auth-methods");
+  EXPECT_EQ(methods.status, 0) << methods.err;
+  EXPECT_EQ(methods.out, "login\tLog in\n");
 }
 
 TEST_F(IntegrationHarnessEntry, LegacyKeyVariable) {

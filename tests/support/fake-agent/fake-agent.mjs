@@ -17,6 +17,9 @@
 //   sessionNewError   {code, message}: answer session/new with this error
 //   sessionResult     extra members of the session/new result (models, configOptions)
 //   setModel          serve session/set_model (default false: method not found)
+//   initializeResult  replaces the whole initialize result when given
+//   authMethods       authMethods of initialize (default [])
+//   authenticateError {code, message}: answer authenticate with this error
 //   steer             "accept" | "refuse" | "silent": how session/steer is answered
 //   groupChildPidFile start a long-running child in the agent's process group
 //                     and write its pid to this file
@@ -82,8 +85,9 @@ const app = acp
     const result = {
       agentCapabilities: { loadSession: false },
       agentInfo: { name: script.agentName ?? "Fake Agent", version: "1.0.0" },
-      authMethods: [],
+      authMethods: script.authMethods ?? [],
     };
+    if (script.initializeResult) return script.initializeResult;
     const version = "protocolVersion" in script ? script.protocolVersion : 1;
     if (version !== null) result.protocolVersion = version;
     return result;
@@ -160,6 +164,13 @@ const app = acp
     if (mode === "silent") await new Promise(() => {});
     return {};
   });
+
+app.onRequest("authenticate", passthrough, ({ params }) => {
+  record("request", "authenticate", params);
+  if (script.authenticateError)
+    throw new acp.RequestError(script.authenticateError.code, script.authenticateError.message);
+  return {};
+});
 
 if (script.setModel) {
   app.onRequest("session/set_model", passthrough, ({ params }) => {

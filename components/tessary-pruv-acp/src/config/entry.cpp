@@ -13,6 +13,7 @@
 #include "tessary_pruv_acp/config/config.hpp"
 #include "tessary_pruv_acp/config/logging.hpp"
 #include "tessary_pruv_acp/config/setup_payload.hpp"
+#include "tessary_pruv_acp/helpers/helper_commands.hpp"
 
 namespace tessary_pruv_acp::config {
 
@@ -57,13 +58,8 @@ int run(int argc, char** argv) {
   } wipe{args};
 
   // Helper commands answer before the logger and the configuration exist.
-  for (std::string_view helper : {"models", "auth-methods", "authenticate"}) {
-    if (is_subcommand(args, helper)) {
-      std::fprintf(stderr, "tessary-pruv-acp: the '%.*s' command is not implemented yet\n",
-                   static_cast<int>(helper.size()), helper.data());
-      return 1;
-    }
-  }
+  for (std::string_view helper : {"models", "auth-methods", "authenticate"})
+    if (is_subcommand(args, helper)) return helpers::run_helper_command(args, helper);
 
   logging::init(platform::process_environment());
 
