@@ -125,6 +125,28 @@ TEST_F(IntegrationHarnessEntry, SetupPayloadEntersSetupMode) {
       << bad.err;
 }
 
+// Settings that are present but unreadable stop the start-up instead of
+// being ignored.
+TEST_F(IntegrationHarnessEntry, UnreadableSettingsStopTheStart) {
+  const std::string key = "TESSARY_PRUV_PRIVATE_KEY=" + kKey;
+  struct Case {
+    std::string env;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {key + " TESSARY_PRUV_ACP_SETUP_PAYLOAD=$(printf '\\377\\376')",
+       "Error: setup payload error: malformed TESSARY_PRUV_ACP_SETUP_PAYLOAD: not valid UTF-8\n"},
+      {key + " TESSARY_PRUV_AUTH_TAG='[\"auth\"]'", "Error: owner attestation error: TESSARY_PRUV_AUTH_TAG does not parse: "},
+      {key + " TESSARY_PRUV_AUTH_TAG=not-json", "Error: owner attestation error: TESSARY_PRUV_AUTH_TAG does not parse: "},
+  };
+  for (const auto& c : cases) {
+    auto r = run_harness(c.env, "");
+    EXPECT_EQ(r.status, 1) << c.env;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.env << "\n" << r.err;
+    EXPECT_EQ(r.out.find("tessary-pruv-acp starting"), std::string::npos) << r.out;
+  }
+}
+
 TEST(ConfigEntry, SubcommandIsTheFirstArgumentExactly) {
   const std::vector<std::string> args = {"tessary-acp", "models", "--json"};
   EXPECT_TRUE(is_subcommand(args, "models"));

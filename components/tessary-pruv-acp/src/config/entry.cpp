@@ -14,6 +14,7 @@
 #include "tessary_pruv_acp/config/logging.hpp"
 #include "tessary_pruv_acp/config/setup_payload.hpp"
 #include "tessary_pruv_acp/helpers/helper_commands.hpp"
+#include "tessary_pruv_acp/setup_mode/listener.hpp"
 
 namespace tessary_pruv_acp::config {
 
@@ -65,6 +66,11 @@ int run(int argc, char** argv) {
 
   auto config = Config::from_cli(args);
   if (!config) return fail(fmt::format("configuration error: {}", config.error().display()));
+
+  // An attestation that is set but unreadable would silently drop the
+  // owner's proof from every relay connection: stop instead.
+  if (auto tag = setup_mode::read_auth_tag(platform::process_environment()); !tag)
+    return fail(fmt::format("owner attestation error: {}", tag.error()));
 
   auto payload = SetupPayload::from_env(platform::process_environment());
   if (!payload) return fail(fmt::format("setup payload error: {}", payload.error()));
