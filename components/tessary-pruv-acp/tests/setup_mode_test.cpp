@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "config_test_support.hpp"
 
 #include "nostr/event.hpp"
 #include "nostr/hex.hpp"
@@ -124,6 +130,147 @@ TEST(SetupModeAuthTag, UnsetParsedOrRefused) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_TRUE(refused.error().starts_with("TESSARY_PRUV_AUTH_TAG ")) << refused.error();
   }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ the listener
+
+namespace {
+
+// A relay session that plays back a script of items; every call is recorded.
+class ScriptedSession : public sm::SetupSession {
+ public:
+  std::vector<std::optional<Item>> items;
+  std::vector<std::string> calls;
+  std::vector<nostr::Event> published;
+  std::set<std::string> refused_authors;
+  std::optional<std::string> discovery_error;
+  int reconnects_allowed = 1;
+
+  platform::async::Task<Done> set_startup_watermark(std::int64_t s) override {
+    calls.push_back("watermark " + std::to_string(s));
+    co_return Done{};
+  }
+  platform::async::Task<Done> subscribe_membership_notifications() override {
+    calls.push_back("membership");
+    co_return Done{};
+  }
+  platform::async::Task<std::expected<std::vector<std::string>, std::string>> discover_channels() override {
+    if (discovery_error) co_return std::unexpected(*discovery_error);
+    co_return std::vector<std::string>{kChannel};
+  }
+  platform::async::Task<Done> subscribe_channel(std::string channel, cfg::ChannelFilter) override {
+    calls.push_back("subscribe " + channel);
+    co_return Done{};
+  }
+  platform::async::Task<Done> unsubscribe_channel(std::string channel) override {
+    calls.push_back("unsubscribe " + channel);
+    co_return std::unexpected(std::string("not subscribed"));
+  }
+  platform::async::Task<std::optional<Item>> next() override {
+    if (next_ >= items.size()) co_return std::nullopt;
+    co_return items[next_++];
+  }
+  platform::async::Task<Done> reconnect() override {
+    calls.push_back("reconnect");
+    if (reconnects_allowed-- > 0) co_return Done{};
+    co_return std::unexpected(std::string("task ended"));
+  }
+  platform::async::Task<Done> publish(nostr::Event event) override {
+    published.push_back(std::move(event));
+    co_return Done{};
+  }
+  platform::async::Task<bool> author_allowed(std::string author, std::string) override {
+    co_return !refused_authors.contains(author);
+  }
+
+ private:
+  std::size_t next_ = 0;
+};
+
+sm::SetupSession::Item item_of(nostr::Event e) { return {std::move(e), kChannel}; }
+
+std::expected<void, std::string> serve(const cfg::Config& config, ScriptedSession& session) {
+  boost::asio::io_context io;
+  std::optional<std::expected<void, std::string>> out;
+  auto payload = *cfg::SetupPayload::from_raw_env_value(R"({"agent_name":"Scout","agent_pubkey":"k","requirements":[]})");
+  tessary_pruv_acp::filter::FilterRuntime runtime{io.get_executor()};
+  boost::asio::co_spawn(io, sm::serve_setup_listener(config, payload, session, 1234, runtime),
+                        [&](std::exception_ptr e, std::expected<void, std::string> r) {
+                          if (e) std::rethrow_exception(e);
+                          out = std::move(r);
+                        });
+  io.run();
+  return *out;
+}
+
+nostr::Event notice(std::uint16_t kind) {
+  nostr::UnsignedEvent u;
+  u.kind = kind;
+  return nostr::sign_event(u, nostr::Keys::generate(), 1000);
+}
+
+TEST(SetupModeListener, AnswersMentionsOnceAndFollowsMembership) {
+  config_test::LogCapture log;
+  tessary_pruv_acp::logging::set_filter("tessary_pruv_acp=debug");
+  cfg::Config config(nostr::Keys::generate());
+  const std::string agent_hex = config.keys.public_key().to_hex();
+  const auto person = nostr::Keys::generate(), refused = nostr::Keys::generate();
+  const std::string other = "6f1c2a3b-0000-4000-8000-000000000002";
+
+  ScriptedSession session;
+  session.refused_authors.insert(refused.public_key().to_hex());
+  const auto hello = mention(person, agent_hex);
+  nostr::UnsignedEvent plain;
+  plain.kind = 9;
+  plain.tags = {nostr::Tag{"h", kChannel}};
+  session.items = {
+      item_of(hello),
+      item_of(hello),                               // redelivered: one nudge only
+      item_of(mention(config.keys, agent_hex)),     // the agent itself
+      item_of(nostr::sign_event(plain, person, 1)), // no mention
+      item_of(mention(refused, agent_hex)),         // the gate refuses
+      item_of(mention(person, agent_hex, {nostr::Tag{"e", "zz", "", "root"}})),
+      sm::SetupSession::Item{notice(44100), other},
+      sm::SetupSession::Item{notice(44101), kChannel},
+      std::nullopt,  // the stream ends: reconnect
+      item_of(mention(person, agent_hex, {nostr::Tag{"t", "again"}})),  // another mention: another nudge
+      std::nullopt,  // ends again: the task is gone
+  };
+  auto result = serve(config, session);
+  EXPECT_TRUE(result) << result.error();
+  ASSERT_EQ(session.published.size(), 2u);
+  EXPECT_EQ(session.published[0].tags[1], (nostr::Tag{"e", nostr::to_hex(hello.id), "", "reply"}));
+  EXPECT_EQ(session.calls,
+            (std::vector<std::string>{"watermark 1234", "membership", "subscribe " + kChannel, "subscribe " + other,
+                                      "unsubscribe " + kChannel, "reconnect", "reconnect"}));
+  const std::vector<std::string> expected = {
+      "setup-mode: connected and subscribed to membership notifications",
+      "setup-mode: discovered 1 channel(s)",
+      "setup-mode: subscribed to channel " + kChannel,
+      "setup-mode: nudge published",
+      "setup-mode: skipping already-nudged event",
+      "setup-mode: event filtered by author gate",
+      "setup-mode: failed to publish nudge: invalid root event id: zz",
+      "setup-mode: subscribed to new channel " + other,
+      "setup-mode: failed to unsubscribe from channel " + kChannel + ": not subscribed",
+      "setup-mode: relay event stream ended — requesting reconnect",
+      "setup-mode: nudge published",
+      "setup-mode: relay event stream ended — requesting reconnect",
+      "setup-mode: relay background task is gone: task ended — exiting",
+  };
+  EXPECT_EQ(log.messages(), expected);
+}
+
+TEST(SetupModeListener, StartFailuresEndSetupMode) {
+  config_test::LogCapture log;
+  cfg::Config config(nostr::Keys::generate());
+  ScriptedSession session;
+  session.discovery_error = "HTTP 500";
+  auto result = serve(config, session);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "setup-mode channel discovery error: HTTP 500");
 }
 
 }  // namespace

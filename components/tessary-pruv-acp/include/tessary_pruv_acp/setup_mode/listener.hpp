@@ -14,8 +14,11 @@
 
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
+#include "tessary_pruv_acp/config/channel_filter.hpp"
 #include "tessary_pruv_acp/config/config.hpp"
 #include "tessary_pruv_acp/config/setup_payload.hpp"
+#include "platform/async/core.hpp"
+#include "tessary_pruv_acp/filter/match.hpp"
 #include "tessary_pruv_acp/filter/rule.hpp"
 #include "tessary_pruv_sdk/builders.hpp"
 
@@ -78,5 +81,39 @@ std::expected<nostr::Event, std::string> build_setup_nudge(const tessary_pruv_sd
 std::expected<std::optional<nostr::Tag>, std::string> read_auth_tag(const platform::Environment& env);
 
 inline constexpr std::string_view kAuthTagVar = "TESSARY_PRUV_AUTH_TAG";
+
+// What the listener needs of its relay connection and of the author gate.
+// Errors are the relay's texts.
+class SetupSession {
+ public:
+  virtual ~SetupSession() = default;
+  using Done = std::expected<void, std::string>;
+
+  virtual platform::async::Task<Done> set_startup_watermark(std::int64_t seconds) = 0;
+  virtual platform::async::Task<Done> subscribe_membership_notifications() = 0;
+  // Canonical identifiers of the channels the agent belongs to.
+  virtual platform::async::Task<std::expected<std::vector<std::string>, std::string>> discover_channels() = 0;
+  virtual platform::async::Task<Done> subscribe_channel(std::string channel, config::ChannelFilter filter) = 0;
+  virtual platform::async::Task<Done> unsubscribe_channel(std::string channel) = 0;
+  // The next event with its channel; nothing when the stream ended or the
+  // connection reported itself lost.
+  struct Item {
+    nostr::Event event;
+    std::string channel;
+  };
+  virtual platform::async::Task<std::optional<Item>> next() = 0;
+  virtual platform::async::Task<Done> reconnect() = 0;
+  virtual platform::async::Task<Done> publish(nostr::Event event) = 0;
+  // The author gate for this event's channel (direct-message channels and
+  // unresolvable ones are judged as direct messages).
+  virtual platform::async::Task<bool> author_allowed(std::string author_hex, std::string channel) = 0;
+};
+
+// Steps after the connection is open: watermark, membership, discovery,
+// subscriptions, then one event at a time until the relay task is gone
+// (success). An error ends setup mode with its text.
+platform::async::Task<std::expected<void, std::string>> serve_setup_listener(
+    const config::Config& config, const config::SetupPayload& payload, SetupSession& session,
+    std::int64_t startup_watermark, const filter::FilterRuntime& runtime, std::size_t nudged_capacity = kNudgedCapacity);
 
 }  // namespace tessary_pruv_acp::setup_mode
