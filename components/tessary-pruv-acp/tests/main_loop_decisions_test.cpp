@@ -1,5 +1,5 @@
 // The main loop's I/O-free decisions: membership notices, owner commands,
-// the mid-turn policy, steering answers, heartbeats and the exit status.
+// the mid-turn policy, heartbeats and the exit status.
 #include <gtest/gtest.h>
 
 #include "nostr/event.hpp"
@@ -86,32 +86,13 @@ TEST(MainLoopOwnerCommands, OnlyTheOwnerTaggingTheAgent) {
   }
 }
 
-TEST(MainLoopPolicies, MidTurnSteerAckAndHeartbeat) {
+TEST(MainLoopPolicies, MidTurnAndHeartbeat) {
   using A = ml::MidTurnAction;
   EXPECT_EQ(ml::mid_turn_action(MultipleEventHandling::Queue, true), A::None);
   EXPECT_EQ(ml::mid_turn_action(MultipleEventHandling::Steer, false), A::Steer);
   EXPECT_EQ(ml::mid_turn_action(MultipleEventHandling::Interrupt, false), A::Interrupt);
   EXPECT_EQ(ml::mid_turn_action(MultipleEventHandling::OwnerInterrupt, false), A::None);
   EXPECT_EQ(ml::mid_turn_action(MultipleEventHandling::OwnerInterrupt, true), A::Interrupt);
-
-  using K = ml::SteerAckKind;
-  struct Ack {
-    K kind;
-    std::int64_t code;
-    ml::SteerAckFlags flags;  // release, drop, signal fallback
-  };
-  const std::vector<Ack> acks = {
-      {K::Success, 0, {false, true, false}},
-      {K::PromptCompletedNeutral, 0, {true, false, false}},
-      {K::NoAnswer, 0, {true, false, false}},
-      {K::AgentError, -32601, {true, false, true}},
-      {K::AgentError, -32602, {true, false, false}},
-      {K::Transport, 0, {true, false, true}},
-      {K::ExpectedRunIdMissing, 0, {true, false, true}},
-      {K::PromptCompleted, 0, {true, false, true}},
-  };
-  for (const auto& a : acks)
-    EXPECT_EQ(ml::steer_ack_flags(a.kind, a.code), a.flags) << static_cast<int>(a.kind) << " " << a.code;
 
   using H = ml::HeartbeatAction;
   EXPECT_EQ(ml::heartbeat_action(false, true, true), H::SkipPoolNotReady);

@@ -64,19 +64,6 @@ MidTurnAction mid_turn_action(config::MultipleEventHandling policy, bool author_
   return MidTurnAction::None;
 }
 
-SteerAckFlags steer_ack_flags(SteerAckKind kind, std::int64_t agent_error_code) {
-  switch (kind) {
-    case SteerAckKind::Success: return {false, true, false};
-    case SteerAckKind::PromptCompletedNeutral:
-    case SteerAckKind::NoAnswer: return {true, false, false};
-    case SteerAckKind::AgentError: return {true, false, agent_error_code == -32601};
-    case SteerAckKind::Transport:
-    case SteerAckKind::ExpectedRunIdMissing:
-    case SteerAckKind::PromptCompleted: return {true, false, true};
-  }
-  return {true, false, false};
-}
-
 HeartbeatAction heartbeat_action(bool pool_ready, bool has_flushable_work, bool some_agent_idle) {
   if (!pool_ready) return HeartbeatAction::SkipPoolNotReady;
   if (has_flushable_work) return HeartbeatAction::DispatchQueued;

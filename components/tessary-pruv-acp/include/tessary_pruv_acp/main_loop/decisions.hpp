@@ -1,8 +1,7 @@
 #pragma once
 // The main loop's decisions that need no I/O: membership-notice dedup and
-// ordering, owner commands, the mid-turn policy, what a steering answer
-// means, what a heartbeat tick does, and how the loop's end maps to the
-// process's exit status. The loop itself only gathers inputs and acts.
+// ordering, owner commands, the mid-turn policy, what a heartbeat tick does,
+// and how the loop's end maps to the process's exit status.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -57,18 +56,6 @@ std::optional<OwnerCommand> owner_command(const nostr::Event& event, const std::
 // What a newly queued event does to a turn already running in its channel.
 enum class MidTurnAction { None, Steer, Interrupt };
 MidTurnAction mid_turn_action(config::MultipleEventHandling policy, bool author_is_owner);
-
-// The answer to a non-cancelling steer, as the queue and the turn need it.
-struct SteerAckFlags {
-  bool release_withheld = false;
-  bool drop_withheld = false;
-  bool signal_fallback = false;
-  bool operator==(const SteerAckFlags&) const = default;
-};
-enum class SteerAckKind { Success, PromptCompletedNeutral, NoAnswer, AgentError, Transport, ExpectedRunIdMissing, PromptCompleted };
-// `agent_error_code` matters for AgentError only: -32601 (the agent has no
-// steering) falls back to the steer signal.
-SteerAckFlags steer_ack_flags(SteerAckKind kind, std::int64_t agent_error_code = 0);
 
 // What a heartbeat tick does.
 enum class HeartbeatAction { SkipPoolNotReady, DispatchQueued, Heartbeat, SkipBusy };
