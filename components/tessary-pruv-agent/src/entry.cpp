@@ -35,11 +35,13 @@ int run_main() {
   if (auto ms = platform::process_environment().get("TESSARY_PRUV_AGENT_TEST_KEEPALIVE_MS")) {
     app->keepalive_interval = std::chrono::milliseconds(std::max(1L, std::atol(ms->c_str())));
   }
-  boost::asio::co_spawn(io, serve(app, STDIN_FILENO, STDOUT_FILENO), [&io](std::exception_ptr e) {
+  boost::asio::co_spawn(io, serve(app, STDIN_FILENO, STDOUT_FILENO), [&io, app](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
-    // Tasks still running (a prompt whose answer can no longer be written)
-    // end with the runtime.
-    io.stop();
+    // The sessions' MCP servers see their input close and get a short grace
+    // to exit before their groups are killed; tasks still running (a prompt
+    // whose answer can no longer be written) end with the runtime.
+    app->sessions.clear();
+    boost::asio::co_spawn(io, mcp::await_servers_ended(), [&io](std::exception_ptr) { io.stop(); });
   });
   io.run();
   return 0;

@@ -55,6 +55,7 @@ async::Task<void> run_prompt(std::shared_ptr<App> app, json id, json params, wir
       .skills = s.skills,
       .env = app->env,
       .directory = app->directory.get(),
+      .servers = s.registry->server_control(),
       .history = std::move(s.history),
       .task_text = std::move(s.task_text),
       .handoffs = s.handoffs,

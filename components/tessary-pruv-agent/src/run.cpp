@@ -93,38 +93,7 @@ async::Task<std::optional<llm::LlmResult>> RunCtx::guarded_complete(const std::v
   co_return std::move(std::get<1>(outcome));
 }
 
-async::Task<bool> RunCtx::execute_calls(const std::vector<types::ToolCall>& calls) {
-  std::vector<std::optional<types::ToolResult>> slots(calls.size());
-  bool stopped = false;
-  for (std::size_t i = 0; i < calls.size() && !stopped; ++i) {
-    const auto& call = calls[i];
-    if (cancelled()) {
-      stopped = true;
-      break;
-    }
-    co_await wire::send(tx, wire::tool_call_announced(session_id, call.id, call.name, call.arguments));
-    if (builtin::is_builtin(call.name)) {
-      // The agent's own tools run one at a time; a cancel does not
-      // interrupt one that has started.
-      co_await wire::send(tx, wire::tool_call_in_progress(session_id, call.id));
-      auto result = co_await call_builtin(call);
-      result.tool_call_id = call.id;
-      co_await wire::send(tx, wire::tool_call_completed(session_id, call.id, result));
-      slots[i] = std::move(result);
-      continue;
-    }
-    // The session's registry cannot start MCP servers yet, so no other name
-    // is a tool the model may call.
-    std::string message = "unknown tool: " + call.name;
-    co_await wire::send(tx, wire::tool_call_failed(session_id, call.id, message));
-    slots[i] = types::synthetic_tool_result(call.id, std::move(message));
-  }
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (!slots[i]) slots[i] = types::synthetic_tool_result(calls[i].id, "cancelled");
-  }
-  types::append_results(history, calls, slots);
-  co_return !cancelled();
-}
+// execute_calls lives with the parallel tool stage (tool_calls.cpp).
 
 async::Task<std::expected<StopReason, AgentError>> RunCtx::run(std::vector<wire::ContentBlock> prompt) {
   auto text = prompt_to_text(prompt);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "platform/environment.hpp"
 #include "platform/utf8.hpp"
 #include "tessary_pruv_agent/app.hpp"
 
@@ -68,7 +69,8 @@ async::Task<void> session_new(std::shared_ptr<App> app, json id, json params, wi
                                           kMaxSystemPromptBytes / 1024, prompt.size()));
   }
 
-  auto registry = mcp::spawn_all(p->mcp_servers, p->cwd, app->config);
+  auto registry = co_await mcp::spawn_all(p->mcp_servers, p->cwd, app->config, *app->clock,
+                                         *app->env);
   if (!registry) co_return co_await reject(out, id, registry.error().code(), registry.error().display());
 
   auto token = session_token();

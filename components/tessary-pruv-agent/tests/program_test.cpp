@@ -1,6 +1,11 @@
 // The agent program as a process: exit statuses, standard streams that are
 // plain files, and the log lines of its failures.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "testsupport/program_runner.hpp"
 
@@ -36,6 +41,44 @@ TEST(IntegrationAgentProgram, StatusesAndStreams) {
     EXPECT_EQ(r.status, c.status) << c.err;
     EXPECT_EQ(r.out, c.out) << c.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+// The sessions' MCP servers and whatever they started end with the agent.
+TEST(IntegrationAgentProgram, NoServerProcessOutlivesTheAgent) {
+  testsupport::TempDir dir;
+  const auto fake = (testsupport::source_dir() / "tests/support/fake-mcp/fake-mcp.mjs").string();
+  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})" "\n";
+  std::vector<std::string> pid_files;
+  for (int session = 0; session < 2; ++session) {
+    std::string servers;
+    for (const char* name : {"a", "b"}) {
+      pid_files.push_back((dir.path() / (std::string(name) + std::to_string(session))).string());
+      const std::string script = R"({"tools":[{"name":"t","behavior":"echo"}],"pidFile":")" + pid_files.back() + R"("})";
+      servers += std::string(servers.empty() ? "" : ",") + R"({"name":")" + name + R"(","command":"node","args":[")" +
+                 fake + R"(",)" + nlohmann::json(script).dump() + R"(],"env":[]})";
+    }
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(2 + session) + R"(,"method":"session/new","params":{"cwd":")" +
+             dir.path().string() + R"(","mcpServers":[)" + servers + "]}}\n";
+  }
+  auto r = testsupport::run_program({.program = testsupport::bin_dir() / "tessary-agent",
+                                     .env = {{"TESSARY_ROUTE_API_KEY", "k"}, {"PATH", std::getenv("PATH")}},
+                                     .stdin_data = input},
+                                    dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+  for (const auto& file : pid_files) {
+    std::ifstream in(file);
+    int grandchild = 0, server = 0;
+    ASSERT_TRUE(in >> grandchild >> server) << file;
+    for (int pid : {grandchild, server}) {
+      // Gone, or at most a zombie waiting for its parent.
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (std::getline(stat, line)) {
+        EXPECT_EQ(line[line.rfind(')') + 2], 'Z') << file << ": " << line;
+      }
+    }
   }
 }
 

@@ -35,8 +35,8 @@ TEST(AgentSessions, CreationAnswersAndRefusals) {
        R"j({"error":{"code":-32602,"message":"session/new: combined system prompt exceeds 512KB limit (524289 bytes)"},"id":1,"jsonrpc":"2.0"})j"},
       {{{"cwd", "/w"}, {"systemPrompt", "x" + big + "x"}},
        R"({"id":1,"jsonrpc":"2.0","result":{"models":{"availableModels":[{"modelId":"m","name":"m"}],"currentModelId":"m"},"sessionId":"ses_ID"}})"},
-      {{{"cwd", "/w"}, {"mcpServers", {{{"name", "dev"}, {"command", "tessary-dev-mcp"}}}}},
-       R"({"error":{"code":-32000,"message":"mcp: cannot start server `dev`: this agent does not start MCP servers yet"},"id":1,"jsonrpc":"2.0"})"},
+      {{{"cwd", "/"}, {"mcpServers", {{{"name", "dev"}, {"command", "/nonexistent/tessary-dev-mcp"}}}}},
+       R"({"error":{"code":-32000,"message":"mcp: spawn dev: No such file or directory"},"id":1,"jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) {
     Agent agent;

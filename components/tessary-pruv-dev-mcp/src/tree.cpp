@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "ignore.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/utf8.hpp"
 
 namespace tessary_pruv_dev_mcp::tree {
@@ -138,15 +139,6 @@ std::string header_name(const std::string& path) {
   return platform::lossy_utf8(last);
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -215,16 +207,16 @@ std::expected<std::string, std::string> listing(const Args& args, const platform
 int run(const std::vector<std::string>& args, const platform::Environment& env) {
   auto parsed = parse_args(args);
   if (!parsed) {
-    write_all(STDERR_FILENO, fmt::format("tree: {}\n", parsed.error()));
+    (void)platform::write_all(STDERR_FILENO, fmt::format("tree: {}\n", parsed.error()));
     return 2;
   }
   auto out = listing(*parsed, env);
   if (!out) {
-    write_all(STDERR_FILENO, fmt::format("tree: {}\n", out.error()));
+    (void)platform::write_all(STDERR_FILENO, fmt::format("tree: {}\n", out.error()));
     return 2;
   }
   // A listing that cannot be written must not look like one that was.
-  return write_all(STDOUT_FILENO, *out) ? 0 : 2;
+  return platform::write_all(STDOUT_FILENO, *out) == 0 ? 0 : 2;
 }
 
 }  // namespace tessary_pruv_dev_mcp::tree

@@ -11,6 +11,8 @@
 //   GET /probe/page?status=S&type=T&lastmod=L&body=B
 //       status S (200), Content-Type T (none when "none"), Last-Modified L
 //       when given, and the body B; `type` also applies to /probe/bytes
+//   GET /probe/drop                  answers "ok" as if the connection stayed
+//                                    open, then closes it once the answer is out
 //   * /probe/echo                    {method, url, headers, body}
 const untilClosed = (req) => new Promise((resolve) => req.socket.once('close', resolve));
 
@@ -66,6 +68,11 @@ export function register({ router }) {
   });
   router.add('GET', '/probe/stall', async (ctx) => {
     await untilClosed(ctx.req);
+    return { handled: true };
+  });
+  router.add('GET', '/probe/drop', (ctx) => {
+    ctx.res.writeHead(200, { 'content-type': 'text/plain', 'content-length': 2 });
+    ctx.res.end('ok', () => ctx.req.socket.end());
     return { handled: true };
   });
   for (const method of ['GET', 'POST', 'PUT', 'DELETE', 'PATCH']) router.add(method, '/probe/echo', echo);
