@@ -79,8 +79,9 @@ TEST_F(IntegrationHarnessEntry, LegacyKeyVariable) {
                             kOtherPub + " agent_cmd=tessary-pruv-agent  mcp_cmd= "),
             std::string::npos)
       << legacy.out;
-  EXPECT_NE(legacy.out.find("not available in this build yet"), std::string::npos);
-  EXPECT_NE(legacy.err.find("Error: start-up stopped"), std::string::npos);
+  // No agent can start in an empty environment: a failed start-up.
+  EXPECT_NE(legacy.err.find("Error: all 1 agents failed to start — cannot continue"), std::string::npos)
+      << legacy.err;
 
   auto both = run_harness("TESSARY_PRUV_ACP_PRIVATE_KEY=" + kOtherKey + " TESSARY_PRUV_PRIVATE_KEY=" + kKey, "");
   EXPECT_NE(both.out.find("pubkey=" + kPub), std::string::npos) << both.out;
@@ -110,16 +111,8 @@ TEST_F(IntegrationHarnessEntry, ErrorsAndFilter) {
   EXPECT_NE(broken.out.find("tessary-pruv-acp starting"), std::string::npos);
 }
 
-TEST_F(IntegrationHarnessEntry, SetupPayloadEntersSetupMode) {
-  auto r = run_harness("TESSARY_PRUV_PRIVATE_KEY=" + kKey +
-                           " TESSARY_PRUV_ACP_SETUP_PAYLOAD='{\"agent_name\":\"Scout\",\"agent_pubkey\":\"k\","
-                           "\"requirements\":[]}'",
-                       "");
-  EXPECT_NE(r.out.find("tessary-pruv-acp: setup payload present, entering setup-listener mode"), std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("tessary-pruv-acp starting"), std::string::npos);
-  EXPECT_EQ(r.status, 1);
-
+// Setup mode against a relay is tested with the dev relay (harness tests).
+TEST_F(IntegrationHarnessEntry, BadSetupPayloadStopsTheStart) {
   auto bad = run_harness("TESSARY_PRUV_PRIVATE_KEY=" + kKey + " TESSARY_PRUV_ACP_SETUP_PAYLOAD='   '", "");
   EXPECT_TRUE(bad.err.starts_with("Error: setup payload error: malformed TESSARY_PRUV_ACP_SETUP_PAYLOAD: "))
       << bad.err;

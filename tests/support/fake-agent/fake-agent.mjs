@@ -39,10 +39,13 @@
 //     {"hang": true}             never answer this prompt
 //     {"exit": code}             exit the process
 //     {"exitOnce": path}         exit with code 1 unless `path` exists (creating it)
+//     {"exec": [cmd, args...]}   run a program to its end (as a real agent runs
+//                                the command-line client); "{prompt}" in an
+//                                argument becomes the prompt's first text
 //     {"stop": "end_turn"}       answer with this stop reason (the default)
 //     {"error": {code, message}} answer with a JSON-RPC error
 import { Readable, Writable } from "node:stream";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { appendFileSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import * as acp from "@agentclientprotocol/sdk";
 
@@ -144,6 +147,11 @@ const app = acp
         return { stopReason: "cancelled" };
       } else if (step.hang) {
         await new Promise(() => {});
+      } else if (step.exec) {
+        const text = (params.prompt ?? []).find((b) => b.type === "text")?.text ?? "";
+        const [cmd, ...args] = step.exec.map((a) => a.replace("{prompt}", text));
+        const run = spawnSync(cmd, args, { encoding: "utf8" });
+        record("exec", cmd, args, { status: run.status, stdout: run.stdout, stderr: run.stderr });
       } else if (step.exit !== undefined) {
         process.exit(step.exit);
       } else if (step.exitOnce) {

@@ -14,6 +14,7 @@
 #include "tessary_pruv_acp/config/logging.hpp"
 #include "tessary_pruv_acp/config/setup_payload.hpp"
 #include "tessary_pruv_acp/helpers/helper_commands.hpp"
+#include "tessary_pruv_acp/main_loop/harness_main.hpp"
 #include "tessary_pruv_acp/setup_mode/listener.hpp"
 
 namespace tessary_pruv_acp::config {
@@ -78,18 +79,15 @@ int run(int argc, char** argv) {
     logging::info(logging::kTargetMain,
                   "tessary-pruv-acp: setup payload present, entering setup-listener mode",
                   {{"agent", (*payload)->agent_name}});
-    logging::error(logging::kTargetMain,
-                   "setup-mode: the setup listener is not available in this build yet; stopping");
-    return fail("setup listener not available in this build yet");
+    auto status = main_loop::run_setup_mode(*config, **payload);
+    if (!status) return fail(status.error());
+    return *status;
   }
 
   logging::info(logging::kTargetMain, fmt::format("tessary-pruv-acp starting: {}", config->summary()));
-  // The relay session, event queue and agent pool are not part of this build
-  // yet: stop here rather than pretend to serve.
-  logging::error(logging::kTargetMain,
-                 "relay session, event queue and agent pool are not available in this build yet; "
-                 "stopping after configuration");
-  return fail("start-up stopped: relay session not available in this build yet");
+  auto status = main_loop::run_harness(*config);
+  if (!status) return fail(status.error());
+  return *status;
 }
 
 }  // namespace tessary_pruv_acp::config
