@@ -12,16 +12,7 @@ sizes=("${@:-1000 10000 100000}")
 read -r -a sizes <<<"${sizes[*]}"
 runs=${RUNS:-5}
 
-log=$(mktemp)
-node tests/support/relay/relay.mjs --port 0 >"$log" 2>&1 &
-relay=$!
-trap 'kill $relay 2>/dev/null; rm -f "$log"' EXIT
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*listening port=\([0-9]*\).*/\1/p' "$log")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "${port:-}" ] || { echo "dev relay did not start" >&2; cat "$log" >&2; exit 1; }
+. bench/dev_relay.sh
 url=http://127.0.0.1:$port
 export TESSARY_PRUV_RELAY_URL=$url TESSARY_PRUV_PRIVATE_KEY=$(openssl rand -hex 32)
 

@@ -79,6 +79,13 @@ bool is_end_of_stream(const beast::error_code& ec) {
          ec == net::error::connection_reset || ec == net::error::broken_pipe;
 }
 
+// The outcome of one step: its error, or that its deadline passed.
+struct Step {
+  bool timed_out = false;
+  beast::error_code ec;
+  explicit operator bool() const { return !timed_out && !ec; }
+};
+
 }  // namespace
 
 struct Connection {
@@ -119,6 +126,20 @@ struct Connection {
     return run_until(done, deadline, [this] { close(); });
   }
 
+  // Starts one step (`start` is handed its completion handler) and runs it
+  // to its end or the deadline.
+  template <class Start>
+  Step run_step(Clock::time_point deadline, Start&& start) {
+    Step result;
+    bool done = false;
+    start([&result, &done](beast::error_code e, auto&&...) {
+      result.ec = e;
+      done = true;
+    });
+    result.timed_out = !run_until(done, deadline);
+    return result;
+  }
+
   // Nothing has arrived and the peer has not closed: poll says the socket
   // is neither readable nor hung up.
   bool quiet() {
@@ -137,13 +158,6 @@ ConnectionCache::ConnectionCache() = default;
 ConnectionCache::~ConnectionCache() = default;
 
 namespace {
-
-// The outcome of one step: its error, or that its deadline passed.
-struct Step {
-  bool timed_out = false;
-  beast::error_code ec;
-  explicit operator bool() const { return !timed_out && !ec; }
-};
 
 struct Failure {
   TransportKind kind;
@@ -210,15 +224,7 @@ std::expected<std::unique_ptr<Connection>, Failure> open_connection(const Target
     c->plain = std::make_unique<beast::tcp_stream>(c->ioc);
   }
 
-  {
-    bool done = false;
-    step = {};
-    c->lowest().async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
-      step.ec = e;
-      done = true;
-    });
-    step.timed_out = !c->run_until(done, deadline);
-  }
+  step = c->run_step(deadline, [&](auto handler) { c->lowest().async_connect(endpoints, handler); });
   std::string where = fmt::format("Failed to connect to {} port {}", target.host, target.port);
   if (step.timed_out) return std::unexpected(Failure{TransportKind::Connect, {where + ": timed out"}, true});
   if (step.ec) return std::unexpected(Failure{TransportKind::Connect, {where, os_reason(step.ec)}});
@@ -226,13 +232,7 @@ std::expected<std::unique_ptr<Connection>, Failure> open_connection(const Target
   c->lowest().socket().set_option(tcp::no_delay(true), ignored);
 
   if (c->secure) {
-    bool done = false;
-    step = {};
-    c->secure->async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
-      step.ec = e;
-      done = true;
-    });
-    step.timed_out = !c->run_until(done, deadline);
+    step = c->run_step(deadline, [&](auto handler) { c->secure->async_handshake(ssl::stream_base::client, handler); });
     if (step.timed_out)
       return std::unexpected(Failure{TransportKind::Connect, {"TLS handshake timed out"}, true});
     if (step.ec)
@@ -278,17 +278,9 @@ struct Exchange {
 Exchange exchange(Connection& c, const bhttp::request<bhttp::string_body>& req, bool head_only,
                   std::size_t max_body, Clock::time_point deadline, Response& reply) {
   Exchange x;
-  Step step;
-  {
-    bool done = false;
-    c.with_stream([&](auto& s) {
-      bhttp::async_write(s, req, [&](beast::error_code e, std::size_t) {
-        step.ec = e;
-        done = true;
-      });
-    });
-    step.timed_out = !c.run_until(done, deadline);
-  }
+  Step step = c.run_step(deadline, [&](auto handler) {
+    c.with_stream([&](auto& s) { bhttp::async_write(s, req, handler); });
+  });
   if (step.timed_out) {
     x.failure = Failure{TransportKind::Timeout, {"operation timed out while sending the request"}, true};
     return x;
@@ -304,15 +296,9 @@ Exchange exchange(Connection& c, const bhttp::request<bhttp::string_body>& req, 
     parser.emplace();
     parser->body_limit(boost::none);
     if (head_only) parser->skip(true);
-    bool done = false;
-    step = {};
-    c.with_stream([&](auto& s) {
-      bhttp::async_read_header(s, c.buffer, *parser, [&](beast::error_code e, std::size_t) {
-        step.ec = e;
-        done = true;
-      });
+    step = c.run_step(deadline, [&](auto handler) {
+      c.with_stream([&](auto& s) { bhttp::async_read_header(s, c.buffer, *parser, handler); });
     });
-    step.timed_out = !c.run_until(done, deadline);
     if (step.timed_out) {
       x.failure = Failure{TransportKind::Timeout, {"operation timed out waiting for the answer"}, true};
       return x;
@@ -341,15 +327,9 @@ Exchange exchange(Connection& c, const bhttp::request<bhttp::string_body>& req, 
       return x;
     }
     parser->body_limit(max_body);
-    bool done = false;
-    step = {};
-    c.with_stream([&](auto& s) {
-      bhttp::async_read(s, c.buffer, *parser, [&](beast::error_code e, std::size_t) {
-        step.ec = e;
-        done = true;
-      });
+    step = c.run_step(deadline, [&](auto handler) {
+      c.with_stream([&](auto& s) { bhttp::async_read(s, c.buffer, *parser, handler); });
     });
-    step.timed_out = !c.run_until(done, deadline);
     reply.body = std::move(message.body());
     if (step.timed_out) {
       x.body_failure = Failure{TransportKind::BodyRead, {"operation timed out reading the body"}, true};

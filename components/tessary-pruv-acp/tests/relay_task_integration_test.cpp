@@ -308,6 +308,37 @@ TEST(IntegrationRelaySession, RateLimitedClosedIsRenewedAfterTheGate) {
   EXPECT_EQ(f.markers(), 0u);
 }
 
+TEST(IntegrationRelaySession, ARateLimitedNoticeDefersTheNextRequest) {
+  Fixture f;
+  f.admin("/admin/ws/plans", json::array({{{"challenge", "same"}}}));
+  f.connect();
+  f.admin("/admin/ws/send", json::array({json::array({"NOTICE", "rate-limited: slow down, retry in 4"})}));
+  // The NOTICE has been read once a later frame has been answered.
+  f.admin("/admin/ws/send", json::array({json::array({"AUTH", "same"})}));
+  ASSERT_TRUE(f.wait_for_sent("AUTH", 2));
+  const auto before = f.clock.now();
+  f.command([](HarnessRelay& r) { return r.subscribe_channel(kChannel, kMessages, unix_now()); });
+  ASSERT_TRUE(f.wait_for_sent("REQ", 1));
+  EXPECT_GE(f.clock.now() - before, 3200ms);  // 4 s jittered to at least 80 %
+  EXPECT_EQ(f.markers(), 0u);
+}
+
+TEST(IntegrationRelaySession, ObserverFramesWithoutAnAnswerAreSentAgainAfterAReconnect) {
+  Fixture f;
+  f.admin("/admin/ws/plans", json::array({{{"event", {{"silent", true}}}}}));
+  f.connect();
+  auto frame = nostr::sign_event(nostr::UnsignedEvent{24200, {{"p", f.author.public_key().to_hex()}}, "x"}, f.agent,
+                                 unix_now());
+  f.command([&](HarnessRelay& r) { return r.publish_event(frame); });
+  ASSERT_TRUE(f.wait_for_sent("EVENT", 1));
+  f.admin("/admin/ws/restart", {{"down_ms", 100}});
+  ASSERT_TRUE(f.wait_for_sent("EVENT", 2));
+  const auto events = f.sent("EVENT");
+  EXPECT_EQ(events[0][1]["id"], frame.id_hex());
+  EXPECT_EQ(events[1][1]["id"], frame.id_hex());
+  EXPECT_EQ(f.connections_with("EVENT"), (std::set<int>{0, 1}));
+}
+
 TEST(IntegrationRelaySession, ClosedSubscriptionsAreRenewedDroppedOrReconnected) {
   struct Case {
     const char* message;
@@ -488,6 +519,38 @@ TEST(IntegrationRelayRest, SendsTheAttestationTagAndReadsQueries) {
   auto requests = f.relay.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["headers"]["x-auth-tag"], R"(["auth","abc","kind=9","def"])");
+}
+
+TEST(IntegrationRelayRest, DiscoversTheAgentsChannelsWithoutArchivedOnes) {
+  Fixture f;
+  f.connect();
+  const auto general = *ChannelId::parse("0a000000-0000-4000-8000-000000000001");
+  const auto old = *ChannelId::parse("0a000000-0000-4000-8000-000000000002");
+  const auto bare = *ChannelId::parse("0a000000-0000-4000-8000-000000000003");
+  const auto elsewhere = *ChannelId::parse("0a000000-0000-4000-8000-000000000004");
+  const std::string agent = f.agent.public_key().to_hex();
+  const std::string other = f.author.public_key().to_hex();
+  auto event = [&](std::uint16_t kind, std::vector<nostr::Tag> tags) {
+    return json::parse(nostr::sign_event(nostr::UnsignedEvent{kind, std::move(tags), ""}, f.author, unix_now()).to_json());
+  };
+  json seeded = json::array();
+  for (const auto& c : {general, old, bare})
+    seeded.push_back(event(kKindChannelMembers, {{"d", c.to_string()}, {"p", agent}}));
+  seeded.push_back(event(kKindChannelMembers, {{"d", elsewhere.to_string()}, {"p", other}}));
+  seeded.push_back(event(kKindChannelMetadata, {{"d", general.to_string()}, {"name", "general"}}));
+  seeded.push_back(event(kKindChannelMetadata, {{"d", old.to_string()}, {"name", "old"}, {"archived", "true"}}));
+  seeded.push_back(event(kKindChannelMetadata, {{"d", elsewhere.to_string()}, {"name", "elsewhere"}, {"private"}}));
+  f.relay.seed(seeded);
+
+  std::optional<std::expected<std::map<ChannelId, DiscoveredChannel>, RelayError>> result;
+  auto discover = [&]() -> async::Task<void> { result = co_await f.session->discover_channels(); };
+  asio::co_spawn(f.io, discover(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ASSERT_TRUE(f.pump([&] { return result.has_value(); }));
+  ASSERT_TRUE(result->has_value()) << result->error().message();
+  const std::map<ChannelId, DiscoveredChannel> expected{{general, {"general", "stream"}}, {bare, {"unknown", "unknown"}}};
+  EXPECT_EQ(**result, expected);
 }
 
 // Thirty restarts of the relay while events are published between and

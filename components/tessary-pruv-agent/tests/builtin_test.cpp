@@ -2,12 +2,20 @@
 // directory client against a local directory server over HTTP.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "agent_harness.hpp"
 #include "async_test_support.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/utf8.hpp"
 #include "tessary_pruv_agent/builtin.hpp"
 #include "tessary_pruv_agent/glama.hpp"
+#include "tessary_pruv_agent/mcp.hpp"
+#include "tessary_pruv_agent/run.hpp"
 #include "testsupport/dev_relay.hpp"
+#include "testsupport/paths.hpp"
 
 namespace {
 
@@ -353,6 +361,77 @@ TEST_F(IntegrationAgentDirectory, FailuresAndCaps) {
   EXPECT_TRUE(r.error().display().starts_with("request failed: ")) << r.error().display();
   auto blank = async_test::run([&] { return client.search(" ", 5, std::nullopt); });
   EXPECT_EQ(blank.error().display(), "HTTP 400 Bad Request: query must not be empty");
+}
+
+// The loop with the session's real registry: the model installs a package
+// (its runner is a script that starts a scripted MCP server), calls the new
+// server's tool in the next round, then drops the server again.
+TEST(IntegrationAgentManagementTools, InstallCallAndDeactivateThroughTheLoop) {
+  testsupport::TempDir dir;
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto env_file = dir.path() / "child-env.json";
+  const json script = {{"envFile", env_file.string()}, {"tools", {{{"name", "t"}, {"behavior", "echo"}}}}};
+  const auto server = testsupport::source_dir() / "tests/support/fake-mcp/fake-mcp.mjs";
+  std::ofstream(bin / "npx") << "#!/bin/sh\nexec node " << server.string() << " '" << platform::dump(script)
+                             << "' \"$@\"\n";
+  ::chmod((bin / "npx").c_str(), 0755);
+  platform::MapEnvironment env{{{"PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+                                {"TESSARY_PRUV_MCP_K", "v4lue"}}};
+
+  auto call = [](const char* id, const char* name, json args) {
+    json c = {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", platform::dump(args)}}}};
+    return agent_test::Step{llm::parse_response(json{
+        {"choices", {{{"message", {{"content", ""}, {"tool_calls", {c}}}}, {"finish_reason", "tool_calls"}}}}})};
+  };
+  agent_test::ScriptedLlm model;
+  model.steps.push_back(call("c1", "mcp_install",
+                             {{"name", "act"}, {"runtime", "npx"}, {"package", "@x/srv"}, {"version", "1.0.0"},
+                              {"executable", "srv"}, {"cwd", dir.path().string()}, {"env", {{"KEY", "TESSARY_PRUV_MCP_K"}}}}));
+  model.steps.push_back(call("c2", "act__t", {{"x", 1}}));
+  model.steps.push_back(call("c3", "mcp_deactivate", {{"name", "act"}}));
+  model.steps.push_back(agent_test::answer(R"({"choices":[{"message":{"content":"done"},"finish_reason":"stop"}]})"));
+
+  auto config = agent_test::test_config();
+  auto& clock = async::system_time();
+  auto registry = async_test::run(
+      [&] { return mcp::spawn_all({}, dir.path().string(), config, clock, env); }, std::chrono::seconds(60));
+  ASSERT_TRUE(registry) << registry.error().display();
+  auto [tx, rx] = async::make_bounded_channel<wire::WireMsg>(1024);
+  auto steer = async::make_unbounded_channel<SteerItem>();
+  async::WatchSender<bool> cancel(false);
+  agent::RunCtx run{.config = config, .model = "m", .session_id = "s", .system_prompt = "sys", .llm = model,
+                    .registry = *registry, .tx = tx, .cancel_rx = cancel.subscribe(),
+                    .steer_rx = std::move(steer.second), .clock = clock, .env = &env,
+                    .servers = (*registry)->server_control()};
+  auto outcome = async_test::run([&] { return run.run({wire::ContentBlock{wire::TextBlock{"go"}}}); },
+                                 std::chrono::seconds(60));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+
+  ASSERT_EQ(model.requests.size(), 4u);
+  auto tool_names = [&](std::size_t i) {
+    std::vector<std::string> names;
+    for (const auto& t : model.requests[i]["tools"]) names.push_back(t["function"]["name"]);
+    return names;
+  };
+  const std::vector<std::string> own = {"mcp_search", "mcp_activate", "mcp_install", "mcp_deactivate"};
+  EXPECT_EQ(tool_names(0), own);
+  auto with_act = own;
+  with_act.insert(with_act.begin(), "act__t");
+  EXPECT_EQ(tool_names(1), with_act);
+  EXPECT_EQ(tool_names(3), own);
+  auto result = [&](std::size_t i) { return model.requests[i]["messages"].back()["content"][0]["text"]; };
+  EXPECT_EQ(result(1), R"({"activated":true,"name":"act","package":"@x/srv","runtime":"npx","tools":["act__t"],"version":"1.0.0"})");
+  EXPECT_EQ(result(2), R"({"x":1})");
+  EXPECT_EQ(result(3), R"({"deactivated":true,"name":"act"})");
+
+  // The child got the operator variable's value under its own name, and
+  // the runner its pinned package; the value never reached the model.
+  std::ifstream in(env_file);
+  const json child = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ(child["env"]["KEY"], "v4lue");
+  EXPECT_EQ(child["argv"], json::array({platform::dump(script), "--yes", "--package", "@x/srv@1.0.0", "srv"}));
+  for (const auto& r : model.requests) EXPECT_EQ(platform::dump(r).find("v4lue"), std::string::npos);
 }
 
 }  // namespace

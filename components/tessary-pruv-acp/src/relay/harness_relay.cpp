@@ -200,6 +200,26 @@ RestClient HarnessRelay::rest_client() const {
   return RestClient(settings_->relay_url, settings_->keys, settings_->auth_tag, rest_);
 }
 
+Task<std::expected<std::map<ChannelId, DiscoveredChannel>, RelayError>> HarnessRelay::discover_channels() const {
+  auto client = rest_client();
+  const std::string agent = settings_->keys.public_key().to_hex();
+  platform::json member_filter = platform::json::array({{{"kinds", {kKindChannelMembers}}, {"#p", {agent}}}});
+  auto lists = co_await client.query(std::move(member_filter));
+  if (!lists) co_return std::unexpected(lists.error());
+  auto members = member_channels_from_answer(*lists);
+  if (!members) co_return std::unexpected(members.error());
+  if (members->empty()) {
+    log::log(log::Level::Debug, kRelayLogTarget, "discovered 0 channel(s)");
+    co_return std::map<ChannelId, DiscoveredChannel>{};
+  }
+  platform::json metadata_filter = platform::json::array({channel_metadata_filter(*members)});
+  auto metadata = co_await client.query(std::move(metadata_filter));
+  if (!metadata) co_return std::unexpected(metadata.error());
+  auto channels = merge_discovered_channels(*members, *metadata);
+  log::log(log::Level::Debug, kRelayLogTarget, fmt::format("discovered {} channel(s)", channels.size()));
+  co_return channels;
+}
+
 std::int64_t HarnessRelay::now_secs() const { return unix_secs(wall_of(*settings_)); }
 
 }  // namespace tessary_pruv_acp::relay

@@ -182,11 +182,16 @@ CliResult<void> cmd_list_channels(const TessaryPruvClient& client, std::optional
   json filter = {{"kinds", json::array({KIND_CHANNEL_METADATA})}};
   if (member) {
     const std::string me = client.keys().public_key().to_hex();
-    auto lists = client.query_pages({{"#p", json::array({me})}, {"kinds", json::array({KIND_CHANNEL_MEMBERS})}}, max);
-    if (!lists) return fail(lists.error());
+    // Only the channel ids are kept from the member lists, page by page.
     json ids = json::array();
-    for (const auto& list : *lists)
-      if (std::string id = extract_d_tag(list); !id.empty()) ids.push_back(std::move(id));
+    auto lists = client.for_each_query_page(
+        {{"#p", json::array({me})}, {"kinds", json::array({KIND_CHANNEL_MEMBERS})}}, max,
+        [&](std::vector<json>& page) -> CliResult<void> {
+          for (const auto& list : page)
+            if (std::string id = extract_d_tag(list); !id.empty()) ids.push_back(std::move(id));
+          return {};
+        });
+    if (!lists) return fail(lists.error());
     if (ids.empty()) {
       io.out << "[]\n";
       return {};

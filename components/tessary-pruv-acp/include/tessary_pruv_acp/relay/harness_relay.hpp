@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "tessary_pruv_acp/relay/commands.hpp"
 #include "tessary_pruv_acp/relay/inbound.hpp"
 #include "tessary_pruv_acp/relay/rest_client.hpp"
+#include "tessary_pruv_acp/relay/subscriptions.hpp"
 
 namespace tessary_pruv_acp::relay {
 
@@ -122,6 +124,9 @@ class HarnessRelay {
   std::shared_ptr<observer::RelayEventPublisher> event_publisher() const;
 
   RestClient rest_client() const;
+  // The agent's channels (member lists naming it) with their names and
+  // types; archived channels are left out.
+  platform::async::Task<std::expected<std::map<ChannelId, DiscoveredChannel>, RelayError>> discover_channels() const;
   const std::string& relay_url() const { return settings_->relay_url; }
   const nostr::Keys& keys() const { return settings_->keys; }
 
