@@ -298,6 +298,10 @@ Task<std::expected<int, std::string>> harness_main(const config::Config& config)
   ShutdownSignal shutdown;
   SignalWatchers watchers(ex, shutdown);
 
+  if (config.lazy_pool) log::warn(kTarget, "lazy pool is not available in this build — starting every agent now");
+  if (config.relay_observer)
+    log::warn(kTarget, "relay observer is not available in this build — observer frames will not be published");
+
   // The pool.
   auto plan = pool::PoolStartup::from_config(config, nullptr);
   auto slots = co_await initialize_agent_pool(plan, shutdown.subscribe(), clock);
