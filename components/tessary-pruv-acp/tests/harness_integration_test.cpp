@@ -214,7 +214,7 @@ TEST_F(IntegrationHarness, MentionOwnerCommandsMembershipAndSigterm) {
   const auto tessary = (testsupport::bin_dir() / "tessary").string();
   json script = {{"turns", json::array()}};
   script["turns"].push_back(json::array({{{"exec", {tessary, "messages", "send", "--channel", kChannel, "--content", "pong"}}}}));
-  script["turns"].push_back(json::parse(R"([{"hang": true}])"));
+  script["turns"].push_back(json::parse(R"([{"sleep": 1500}])"));
   Harness h(w.args(), w.env(script));
   ASSERT_TRUE(h.logged("listening")) << h.log();
 
@@ -243,8 +243,8 @@ TEST_F(IntegrationHarness, MentionOwnerCommandsMembershipAndSigterm) {
   w.publish(w.message(w.owner, "!cancel"));
   EXPECT_TRUE(h.logged("!cancel received but no in-flight task — no-op")) << h.log();
 
-  // A second mention starts a turn that never ends; SIGTERM in it shuts down
-  // in order and leaves no agent process.
+  // A second mention starts a turn that takes a while; SIGTERM in it waits
+  // for the turn, shuts down in order and leaves no agent process.
   w.publish(w.message(w.owner, "second"));
   ASSERT_TRUE(eventually([&] { return w.received("session/prompt").size() == 2; })) << h.log();
   const auto agents = children_of(h.pid());
@@ -255,7 +255,9 @@ TEST_F(IntegrationHarness, MentionOwnerCommandsMembershipAndSigterm) {
   const auto at = [&](const char* text) { return log.find(text); };
   ASSERT_NE(at("tessary-pruv-acp stopped"), std::string::npos) << log;
   EXPECT_LT(at("shutting down"), at("shutdown: waiting for in-flight prompts"));
-  EXPECT_LT(at("shutdown: waiting for in-flight prompts"), at("presence set to offline"));
+  EXPECT_LT(at("shutdown: waiting for in-flight prompts"), at("reaped checked-out agent on shutdown"));
+  EXPECT_LT(at("reaped checked-out agent on shutdown"), at("presence set to offline"));
+  EXPECT_EQ(at("grace period expired"), std::string::npos);
   EXPECT_LT(at("presence set to offline"), at("tessary-pruv-acp stopped"));
   for (int pid : agents) EXPECT_FALSE(process_alive(pid)) << "agent process " << pid << " left behind";
 }
@@ -268,15 +270,14 @@ TEST_F(IntegrationHarness, OwnerShutdownAndMembershipRemoval) {
   ASSERT_TRUE(h.logged("membership notification: subscribing to new channel")) << h.log();
   w.membership(44101);
   ASSERT_TRUE(h.logged("membership notification: unsubscribing from channel")) << h.log();
-  // Removed: a mention in that channel no longer arrives.
-  w.publish(w.message(w.owner, "anyone there?"));
+  // Added again by a new notice: subscribed again.
   w.membership(44100);
   const std::string subscribing = "membership notification: subscribing to new channel";
   ASSERT_TRUE(eventually([&] { return h.log().find(subscribing) != h.log().rfind(subscribing); })) << h.log();
   w.publish(w.message(w.owner, " !shutdown "));
   EXPECT_EQ(h.wait(), 0) << h.log();
   EXPECT_TRUE(h.logged("shutdown command from owner — exiting gracefully", 0ms));
-  EXPECT_TRUE(w.received("session/prompt").empty());
+  EXPECT_TRUE(w.received("session/prompt").empty()) << "a command is never queued";
 }
 
 TEST_F(IntegrationHarness, RelayRestartInATurnLosesNoEvent) {

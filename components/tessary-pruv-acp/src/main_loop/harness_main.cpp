@@ -99,7 +99,29 @@ class PoolPort final : public LoopPool {
   }
   Task<void> shutdown(std::chrono::nanoseconds grace) override {
     auto& pool = driver_.pool();
-    if (!co_await pool.tasks().shutdown(clock_, grace)) log::warn(kTarget, "grace period expired, aborting remaining tasks");
+    // From here on this reads the pool's inbox itself.
+    if (stop_pump) stop_pump();
+    const auto deadline = pa::deadline_after(clock_.now(), grace);
+    while (!pool.in_flight().empty()) {
+      auto input = co_await pa::timeout_at(clock_, deadline, pool.inbox().recv());
+      if (!input) {
+        log::warn(kTarget, "grace period expired, aborting remaining tasks");
+        break;
+      }
+      if (!*input) break;
+      if (auto* result = std::get_if<pool::PromptResult>(&**input)) {
+        const auto slot = result->agent.slot;
+        std::erase_if(pool.in_flight(), [&](const auto& kv) { return kv.second.agent_slot == slot; });
+        log::debug(kTarget, "reaped checked-out agent on shutdown", {{"agent", std::to_string(slot)}});
+        co_await result->agent.client.shutdown();
+      } else if (std::holds_alternative<pool::TurnTaskEnded>(**input)) {
+        if (auto ended = pool.tasks().try_join_next(); ended && (ended->aborted() || ended->panicked()))
+          log::warn(kTarget, fmt::format("task error during shutdown: {}",
+                                         ended->aborted() ? std::string("task was cancelled") : ended->panic));
+        if (pool.tasks().empty()) break;
+      }
+    }
+    co_await pool.tasks().shutdown(clock_, kTaskAbortWait);
     while (auto result = pool.result_rx_try_recv()) {
       log::debug(kTarget, "reaped late-arriving agent on shutdown", {{"agent", std::to_string(result->agent.slot)}});
       co_await result->agent.client.shutdown();
@@ -112,7 +134,12 @@ class PoolPort final : public LoopPool {
     }
   }
 
+  // Stops the task that hands the pool's inbox to the main loop.
+  std::function<void()> stop_pump;
+
  private:
+  // Waiting for aborted turn tasks to unwind.
+  static constexpr std::chrono::seconds kTaskAbortWait{5};
   pool::PoolDriver& driver_;
   std::shared_ptr<RestAccess> rest_;
   const nostr::Keys& keys_;
@@ -402,7 +429,7 @@ Task<std::expected<int, std::string>> harness_main(const config::Config& config)
 
   // Feeders of the inbox: the pool's inbox, the timers and the shutdown signal.
   pa::TaskSet<void> feeders(ex);
-  feeders.spawn([](pool::PoolDriver& d, pa::Sender<LoopInput> tx) -> Task<void> {
+  const auto pool_pump = feeders.spawn([](pool::PoolDriver& d, pa::Sender<LoopInput> tx) -> Task<void> {
     for (;;) {
       auto in = co_await d.next();
       if (!in) {
@@ -412,6 +439,7 @@ Task<std::expected<int, std::string>> harness_main(const config::Config& config)
       if (!tx.try_send(PoolInputBox{std::make_shared<pool::PoolInput>(std::move(*in))})) co_return;
     }
   }(driver, inbox_tx));
+  pool_port.stop_pump = [&feeders, pool_pump] { feeders.abort(pool_pump); };
   if (config.heartbeat_interval != 0)
     feeders.spawn(ticker(inbox_tx, TickKind::Heartbeat, std::chrono::seconds(config.heartbeat_interval), clock));
   if (config.presence) feeders.spawn(ticker(inbox_tx, TickKind::Presence, kPresencePeriod, clock));
