@@ -514,6 +514,9 @@ std::expected<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<
     if (request.follow_redirects) return invalid("a request to a fixed address does not follow redirects");
   }
   if (request.max_redirects < 0) return invalid("negative redirect limit");
+  // libcurl reads the URL as a C string: a NUL would send the request to a
+  // shorter URL than the one signed and checked.
+  if (request.url.find('\0') != std::string::npos) return invalid("URL holds a NUL character");
   if (const std::string* why = engine->load_failure())
     return std::unexpected(make_error(HttpErrorKind::Other, *why));
 
