@@ -7,7 +7,8 @@
 //       { reaction, removed, reply } — the agent's "👀" reaction on the root
 //       (from the log of submitted events, so it shows even once withdrawn),
 //       whether a deletion by the agent names that reaction, and the agent's
-//       reply in the root's thread (from the store)
+//       reply in the root's thread (from the store; the dev relay stores
+//       only events whose id and signature verify, so the agent signed it)
 const [mode, ...args] = process.argv.slice(2);
 
 async function fetchJson(url, init) {
