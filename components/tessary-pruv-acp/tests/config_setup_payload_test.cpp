@@ -23,7 +23,9 @@ TEST(ConfigSetupPayload, Environment) {
   EXPECT_FALSE(*SetupPayload::from_env(env));
 
   env.set("TESSARY_PRUV_ACP_SETUP_PAYLOAD", "\xff\xfe");
-  EXPECT_FALSE(*SetupPayload::from_env(env));
+  auto not_utf8 = SetupPayload::from_env(env);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error(), "malformed TESSARY_PRUV_ACP_SETUP_PAYLOAD: not valid UTF-8");
 
   env.set("TESSARY_PRUV_ACP_SETUP_PAYLOAD", "   ");
   auto blank = SetupPayload::from_env(env);

@@ -17,6 +17,9 @@
 //   sessionNewError   {code, message}: answer session/new with this error
 //   sessionResult     extra members of the session/new result (models, configOptions)
 //   setModel          serve session/set_model (default false: method not found)
+//   initializeResult  replaces the whole initialize result when given
+//   authMethods       authMethods of initialize (default [])
+//   authenticateError {code, message}: answer authenticate with this error
 //   steer             "accept" | "refuse" | "silent" | "unknown" (method not
 //                     found): how session/steer is answered
 //   groupChildPidFile start a long-running child in the agent's process group
@@ -36,10 +39,13 @@
 //     {"hang": true}             never answer this prompt
 //     {"exit": code}             exit the process
 //     {"exitOnce": path}         exit with code 1 unless `path` exists (creating it)
+//     {"exec": [cmd, args...]}   run a program to its end (as a real agent runs
+//                                the command-line client); "{prompt}" in an
+//                                argument becomes the prompt's first text
 //     {"stop": "end_turn"}       answer with this stop reason (the default)
 //     {"error": {code, message}} answer with a JSON-RPC error
 import { Readable, Writable } from "node:stream";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { appendFileSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import * as acp from "@agentclientprotocol/sdk";
 
@@ -84,8 +90,9 @@ const app = acp
     const result = {
       agentCapabilities: { loadSession: false },
       agentInfo: { name: script.agentName ?? "Fake Agent", version: "1.0.0" },
-      authMethods: [],
+      authMethods: script.authMethods ?? [],
     };
+    if (script.initializeResult) return script.initializeResult;
     const version = "protocolVersion" in script ? script.protocolVersion : 1;
     if (version !== null) result.protocolVersion = version;
     return result;
@@ -140,6 +147,11 @@ const app = acp
         return { stopReason: "cancelled" };
       } else if (step.hang) {
         await new Promise(() => {});
+      } else if (step.exec) {
+        const text = (params.prompt ?? []).find((b) => b.type === "text")?.text ?? "";
+        const [cmd, ...args] = step.exec.map((a) => a.replace("{prompt}", text));
+        const run = spawnSync(cmd, args, { encoding: "utf8" });
+        record("exec", cmd, args, { status: run.status, stdout: run.stdout, stderr: run.stderr });
       } else if (step.exit !== undefined) {
         process.exit(step.exit);
       } else if (step.exitOnce) {
@@ -168,6 +180,13 @@ const app = acp
     if (mode === "unknown") throw new acp.RequestError(-32601, "Method not found");
     return {};
   });
+
+app.onRequest("authenticate", passthrough, ({ params }) => {
+  record("request", "authenticate", params);
+  if (script.authenticateError)
+    throw new acp.RequestError(script.authenticateError.code, script.authenticateError.message);
+  return {};
+});
 
 if (script.setModel) {
   app.onRequest("session/set_model", passthrough, ({ params }) => {

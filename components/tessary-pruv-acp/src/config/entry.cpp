@@ -13,6 +13,9 @@
 #include "tessary_pruv_acp/config/config.hpp"
 #include "tessary_pruv_acp/config/logging.hpp"
 #include "tessary_pruv_acp/config/setup_payload.hpp"
+#include "tessary_pruv_acp/helpers/helper_commands.hpp"
+#include "tessary_pruv_acp/main_loop/harness_main.hpp"
+#include "tessary_pruv_acp/setup_mode/listener.hpp"
 
 namespace tessary_pruv_acp::config {
 
@@ -57,18 +60,18 @@ int run(int argc, char** argv) {
   } wipe{args};
 
   // Helper commands answer before the logger and the configuration exist.
-  for (std::string_view helper : {"models", "auth-methods", "authenticate"}) {
-    if (is_subcommand(args, helper)) {
-      std::fprintf(stderr, "tessary-pruv-acp: the '%.*s' command is not implemented yet\n",
-                   static_cast<int>(helper.size()), helper.data());
-      return 1;
-    }
-  }
+  for (std::string_view helper : {"models", "auth-methods", "authenticate"})
+    if (is_subcommand(args, helper)) return helpers::run_helper_command(args, helper);
 
   logging::init(platform::process_environment());
 
   auto config = Config::from_cli(args);
   if (!config) return fail(fmt::format("configuration error: {}", config.error().display()));
+
+  // An attestation that is set but unreadable would silently drop the
+  // owner's proof from every relay connection: stop instead.
+  if (auto tag = setup_mode::read_auth_tag(platform::process_environment()); !tag)
+    return fail(fmt::format("owner attestation error: {}", tag.error()));
 
   auto payload = SetupPayload::from_env(platform::process_environment());
   if (!payload) return fail(fmt::format("setup payload error: {}", payload.error()));
@@ -76,18 +79,15 @@ int run(int argc, char** argv) {
     logging::info(logging::kTargetMain,
                   "tessary-pruv-acp: setup payload present, entering setup-listener mode",
                   {{"agent", (*payload)->agent_name}});
-    logging::error(logging::kTargetMain,
-                   "setup-mode: the setup listener is not available in this build yet; stopping");
-    return fail("setup listener not available in this build yet");
+    auto status = main_loop::run_setup_mode(*config, **payload);
+    if (!status) return fail(status.error());
+    return *status;
   }
 
   logging::info(logging::kTargetMain, fmt::format("tessary-pruv-acp starting: {}", config->summary()));
-  // The relay session, event queue and agent pool are not part of this build
-  // yet: stop here rather than pretend to serve.
-  logging::error(logging::kTargetMain,
-                 "relay session, event queue and agent pool are not available in this build yet; "
-                 "stopping after configuration");
-  return fail("start-up stopped: relay session not available in this build yet");
+  auto status = main_loop::run_harness(*config);
+  if (!status) return fail(status.error());
+  return *status;
 }
 
 }  // namespace tessary_pruv_acp::config

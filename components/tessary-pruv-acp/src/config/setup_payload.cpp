@@ -230,7 +230,11 @@ std::string RequirementPayload::instruction() const {
 std::expected<std::optional<SetupPayload>, std::string> SetupPayload::from_env(
     const platform::Environment& env) {
   auto value = env.get(kSetupPayloadVar);
-  if (!value || value->empty() || !detail::is_valid_utf8(*value)) return std::optional<SetupPayload>{};
+  if (!value || value->empty()) return std::optional<SetupPayload>{};
+  // A payload that is there but unreadable must not start a normal harness
+  // for an agent that is known not to be configured.
+  if (!detail::is_valid_utf8(*value))
+    return std::unexpected(fmt::format("malformed {}: not valid UTF-8", kSetupPayloadVar));
   auto payload = from_raw_env_value(*value);
   if (!payload) return std::unexpected(payload.error());
   return std::optional<SetupPayload>(std::move(*payload));

@@ -100,7 +100,7 @@ pa::Task<std::optional<queue::PromptChannelInfo>> ChannelInfoResolver::resolve(C
     if (it != cache_->entries.end()) co_return it->second;
   }
   if (!relay_) co_return std::nullopt;
-  json filters = json::array({json{{"kinds", {39000}}, {"#d", {channel.to_string()}}}});
+  json filters = [&] { return json::array({json{{"kinds", {39000}}, {"#d", {channel.to_string()}}}}); }();
   auto info = co_await fetch_with_retry<queue::PromptChannelInfo>(*relay_, std::move(filters), kChannelInfoRead,
                                                                   parse_channel_info, *clock_);
   if (info) {
@@ -245,11 +245,11 @@ pa::Task<std::optional<queue::ConversationContext>> fetch_thread_context(RelayAc
     co_return std::nullopt;
   }
   const auto root_lower = lower(root);
-  json filters = json::array({json{{"ids", {root_lower}}},
+  json filters = [&] { return json::array({json{{"ids", {root_lower}}},
                               json{{"kinds", {9, 40002}},
                                    {"#e", {root_lower}},
                                    {"#h", {channel.to_string()}},
-                                   {"limit", limit}}});
+                                   {"limit", limit}}}); }();
   Parse<queue::ConversationContext> parse = [root_lower](const json& a) {
     return parse_nostr_thread_response(a, root_lower);
   };
@@ -258,7 +258,7 @@ pa::Task<std::optional<queue::ConversationContext>> fetch_thread_context(RelayAc
 
 pa::Task<std::optional<queue::ConversationContext>> fetch_dm_context(RelayAccess& relay, ChannelId channel,
                                                                      std::uint32_t limit, pa::TimeSource& clock) {
-  json filters = json::array({json{{"kinds", {9, 40002}}, {"#h", {channel.to_string()}}, {"limit", limit}}});
+  json filters = [&] { return json::array({json{{"kinds", {9, 40002}}, {"#h", {channel.to_string()}}, {"limit", limit}}}); }();
   Parse<queue::ConversationContext> parse = [limit](const json& a) { return parse_nostr_dm_response(a, limit); };
   co_return co_await fetch_with_retry(relay, std::move(filters), kDmRead, std::move(parse), clock);
 }
@@ -268,7 +268,7 @@ pa::Task<std::optional<queue::ProfileTable>> fetch_prompt_profile_lookup(RelayAc
                                                                          pa::TimeSource& clock) {
   std::erase_if(keys, [](const std::string& k) { return !nostr::PublicKey::from_hex(k); });
   if (keys.empty()) co_return std::nullopt;
-  json filters = json::array({json{{"kinds", {0}}, {"authors", keys}}});
+  json filters = [&] { return json::array({json{{"kinds", {0}}, {"authors", keys}}}); }();
   Parse<queue::ProfileTable> parse = parse_kind0_profile_lookup;
   co_return co_await fetch_with_retry(relay, std::move(filters), kProfileRead, std::move(parse), clock);
 }

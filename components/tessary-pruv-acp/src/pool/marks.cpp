@@ -70,8 +70,9 @@ pa::Task<void> reaction_add(std::shared_ptr<RelayAccess> relay, std::string even
 
 pa::Task<void> reaction_remove(std::shared_ptr<RelayAccess> relay, std::string event_id, std::string emoji,
                                pa::TimeSource& clock) {
-  json filters = json::array(
-      {json{{"kinds", {7}}, {"authors", {relay->keys().public_key().to_hex()}}, {"#e", {event_id}}}});
+  json filters = [&] {
+    return json::array({json{{"kinds", {7}}, {"authors", {relay->keys().public_key().to_hex()}}, {"#e", {event_id}}}});
+  }();
   auto query = pa::timeout(clock, kReactionRemoveLimit, relay->query(std::move(filters)));
   auto answer = co_await std::move(query);
   if (!answer) {
@@ -180,11 +181,13 @@ pa::Task<std::optional<std::string>> build_core_section(std::shared_ptr<RelayAcc
   if (!key) {
     error = key.error().message();
   } else {
-    json filters = json::array({json{{"kinds", {30174}},
+    // Built outside the coroutine frame: g++ 12 destroys the temporaries of a
+    // braced list twice when it is written inside a coroutine.
+    json filters = [&] { return json::array({json{{"kinds", {30174}},
                                      {"authors", {agent.public_key().to_hex()}},
                                      {"#d", {tessary_pruv_core::engram::d_tag(*key, "core")}},
                                      {"#p", {owner.to_hex()}},
-                                     {"limit", 16}}});
+                                     {"limit", 16}}}); }();
     auto answer = co_await relay->query(std::move(filters));
     if (!answer) {
       error = "relay query failed: " + answer.error().text;
@@ -259,7 +262,7 @@ pa::Task<bool> is_owner_or_sibling(std::string author, const OwnerCache& cache, 
     cache.cache_sibling(author, false);
     co_return false;
   }
-  json filters = json::array({json{{"kinds", {0}}, {"authors", {author}}, {"limit", 1}}});
+  json filters = [&] { return json::array({json{{"kinds", {0}}, {"authors", {author}}, {"limit", 1}}}); }();
   auto op = pa::timeout(clock, kSiblingQueryLimit, relay->query(std::move(filters)));
   auto answer = co_await std::move(op);
   // Only a definite answer is remembered: a relay that did not answer in

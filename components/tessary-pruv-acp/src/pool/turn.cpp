@@ -186,7 +186,7 @@ pa::Task<void> run_prompt_task(TurnRequest request, std::shared_ptr<const Prompt
     if (!agent.sessions.canvas_sections.contains(ch) && ctx.channel_info && ctx.relay) {
       auto info = co_await ctx.channel_info->resolve(ch);
       if (info && info->channel_type != "dm") {
-        json filters = json::array({json{{"kinds", {40100}}, {"#h", {ch.to_string()}}, {"limit", 1}}});
+        json filters = [&] { return json::array({json{{"kinds", {40100}}, {"#h", {ch.to_string()}}, {"limit", 1}}}); }();
         auto op = pa::timeout(clock, kCanvasFetchLimit, ctx.relay->query(std::move(filters)));
         auto answer = co_await std::move(op);
         if (!answer)
@@ -219,8 +219,15 @@ pa::Task<void> run_prompt_task(TurnRequest request, std::shared_ptr<const Prompt
   if (const auto* held = agent.sessions.session_for(source)) {
     session_id = *held;
   } else {
-    auto created = co_await create_session_and_apply_model(agent, ctx.session, source.channel ? core_section : std::nullopt,
-                                                           source.channel ? canvas_section : std::nullopt, clock);
+    // Named first: g++ 12 destroys a conditional's temporary twice when it
+    // is an argument of an awaited call.
+    std::optional<std::string> session_core, session_canvas;
+    if (source.channel) {
+      session_core = core_section;
+      session_canvas = canvas_section;
+    }
+    auto created = co_await create_session_and_apply_model(agent, ctx.session, std::move(session_core),
+                                                           std::move(session_canvas), clock);
     if (!created) {
       const bool exited = created.error().kind == acp::AcpErrorKind::AgentExited;
       if (exited) agent.sessions.invalidate_all();

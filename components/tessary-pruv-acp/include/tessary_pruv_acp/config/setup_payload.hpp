@@ -43,8 +43,8 @@ struct SetupPayload {
   std::string agent_pubkey;
   std::vector<RequirementPayload> requirements;
 
-  // Absent when the variable is unset, empty or not valid UTF-8; otherwise
-  // the payload or "malformed TESSARY_PRUV_ACP_SETUP_PAYLOAD: {reason}".
+  // Absent when the variable is unset or empty; otherwise the payload or
+  // "malformed TESSARY_PRUV_ACP_SETUP_PAYLOAD: {reason}" (invalid UTF-8 too).
   static std::expected<std::optional<SetupPayload>, std::string> from_env(
       const platform::Environment& env);
   static std::expected<SetupPayload, std::string> from_raw_env_value(std::string_view value);
