@@ -8,7 +8,9 @@
 start_service() {
   local name=$1 log=$2
   shift 2
-  node "$@" >"$log" 2>&1 &
+  # The file exists before the service opens it, so the first look finds it.
+  : >"$log"
+  node "$@" >>"$log" 2>&1 &
   service_pid=$!
   service_port=""
   local i
