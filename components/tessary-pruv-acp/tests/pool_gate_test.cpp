@@ -8,7 +8,9 @@
 
 #include "pool_test_support.hpp"
 #include "tessary_pruv_acp/pool/context.hpp"
+#include "tessary_pruv_acp/config/config.hpp"
 #include "tessary_pruv_acp/pool/marks.hpp"
+#include "tessary_pruv_acp/pool/rest_access.hpp"
 
 namespace {
 
@@ -174,6 +176,74 @@ TEST_F(InteropAuthorGate, ModesAndChannels) {
     const auto& c = cases[i];
     EXPECT_EQ(gate(c.author, c.mode, c.dm, *c.cache, allow), c.allowed) << "case " << i;
   }
+}
+
+TEST_F(InteropAuthorGate, OwnerFromTheAgentsOwnAttestation) {
+  auto tags = ask_nostr_tools(json{{"op", "auth_tag"},
+                                   {"items", json::array({{{"owner_sk", secret_hex(k.owner)},
+                                                           {"agent_pk", k.agent.public_key().to_hex()},
+                                                           {"conditions", ""}},
+                                                          {{"owner_sk", secret_hex(k.owner)},
+                                                           {"agent_pk", k.stranger.public_key().to_hex()},
+                                                           {"conditions", ""}}})}});
+  ASSERT_EQ(tags.size(), 2u);
+  tessary_pruv_acp::config::Config config(k.agent);
+  config.agent_owner = std::string(64, 'c');
+  struct Case {
+    std::optional<std::string> env;
+    std::string owner;
+  };
+  for (const auto& c : std::vector<Case>{{tags[0].dump(), k.owner.public_key().to_hex()},
+                                         {tags[1].dump(), std::string(64, 'c')},  // made for another agent
+                                         {"", std::string(64, 'c')},
+                                         {std::nullopt, std::string(64, 'c')}}) {
+    platform::MapEnvironment env;
+    if (c.env) env.set("TESSARY_PRUV_AUTH_TAG", *c.env);
+    EXPECT_EQ(pool::resolve_agent_owner(config, env), c.owner) << c.env.value_or("unset");
+  }
+}
+
+TEST(PoolGateChannels, UnresolvedChannelsCountAsDirectMessages) {
+  asio::io_context io;
+  pa::VirtualTime clock;
+  auto relay = std::make_shared<StubRelay>(nostr::Keys::generate(), clock);
+  const auto known = *pool::ChannelId::parse("0f2c9d4e-1a2b-4c3d-8e9f-0a1b2c3d4e5f");
+  const auto asked = *pool::ChannelId::parse("1f2c9d4e-1a2b-4c3d-8e9f-0a1b2c3d4e5f");
+  pool::ChannelInfoResolver resolver({{known, {"general", "stream"}}}, relay, clock);
+  auto is_dm = [&](pool::ChannelId ch) {
+    std::optional<bool> out;
+    asio::co_spawn(io, [&]() -> pa::Task<void> { out = co_await pool::is_dm_channel(resolver, ch); }, asio::detached);
+    EXPECT_TRUE(clock.run_until(io, [&] { return out.has_value(); }));
+    return out.value_or(false);
+  };
+  EXPECT_FALSE(is_dm(known));
+  EXPECT_TRUE(relay->queries.empty());
+  relay->script({{std::unexpected(no_answer()), {}}});
+  EXPECT_TRUE(is_dm(asked));  // fail closed; asked twice, nothing cached
+  EXPECT_EQ(relay->queries.size(), 2u);
+  relay->queries.clear();
+  relay->script({{json::parse(R"([{"tags":[["name","x"],["hidden"]]}])"), {}}});
+  EXPECT_TRUE(is_dm(asked));
+  EXPECT_TRUE(is_dm(asked));
+  EXPECT_EQ(relay->queries.size(), 1u);  // resolved once, then cached
+}
+
+TEST(PoolGateChannels, OnlyAnAnswerBelow500IsDefinite) {
+  using tessary_pruv_acp::relay::RelayError;
+  struct Case {
+    RelayError error;
+    bool retryable;
+  };
+  for (const auto& c : std::vector<Case>{
+           {RelayError::http("POST https://r/query returned HTTP 400 Bad Request"), false},
+           {RelayError::http("POST https://r/query returned HTTP 404 Not Found"), false},
+           {RelayError::http("POST https://r/query returned HTTP 503 Service Unavailable"), true},
+           {RelayError::http("POST https://r/query returned HTTP 500 Internal Server Error"), true},
+           {RelayError::http("connection refused"), true},
+           {RelayError::http("POST https://r/query failed after retries"), true},
+           {RelayError::connection_closed(), true},
+       })
+    EXPECT_EQ(pool::relay_failure(c.error).retryable(), c.retryable) << c.error.message();
 }
 
 TEST(PoolOwnerCache, EmptiesItselfWhenFull) {

@@ -135,6 +135,11 @@ TEST_F(IntegrationPool, StreamedTurnThenTheSessionIsReused) {
   EXPECT_TRUE(driver->pool().slot(0));
   EXPECT_FALSE(driver->turns_in_flight().contains(ch));
 
+  // An owner's model switch for the idle channel checks the catalogue the
+  // agent reported (none here).
+  EXPECT_EQ(driver->pool().switch_idle_agent_model(ch, "m-1"), pool::IdleSwitchOutcome::UnsupportedModel);
+  EXPECT_EQ(driver->pool().switch_idle_agent_model(queue_test::channel(9), "m-1"), pool::IdleSwitchOutcome::NoSession);
+
   push(2, "second question");
   ASSERT_EQ(driver->dispatch_pending().size(), 1u);
   r = take_result();
@@ -156,6 +161,45 @@ TEST_F(IntegrationPool, StreamedTurnThenTheSessionIsReused) {
   ASSERT_EQ(completed.size(), 2u);
   EXPECT_FALSE(completed[0].context.session_id);
   EXPECT_EQ(completed[0].context.channel_id, ch.to_string());
+}
+
+TEST_F(IntegrationPool, InitialMessageOnlyForANewSession) {
+  start(json{{"turns", json::array({json::array(), json::array(), json::array()})}}, 1,
+        [](pool::PromptContext& ctx) { ctx.initial_message = "Read the team notes first."; });
+  for (int n = 1; n <= 2; ++n) {
+    push(n, "question " + std::to_string(n));
+    driver->dispatch_pending();
+    auto r = take_result();
+    EXPECT_EQ(r.outcome.kind, K::Ok);
+    handle(std::move(r));
+  }
+  auto prompts = fake->received("session/prompt");
+  ASSERT_EQ(prompts.size(), 3u);
+  const auto first = prompts[0]["params"]["prompt"][0]["text"].get<std::string>();
+  EXPECT_TRUE(first.starts_with("Read the team notes first."));
+  EXPECT_GT(first.size(), std::string("Read the team notes first.").size());  // the runtime block follows
+  EXPECT_NE(prompts[1]["params"]["prompt"].dump().find("question 1"), std::string::npos);
+  EXPECT_NE(prompts[2]["params"]["prompt"].dump().find("question 2"), std::string::npos);
+}
+
+TEST_F(IntegrationPool, LivenessWhileTheTurnRuns) {
+  start(json{{"turns", json::array({json::array({{{"waitCancel", true}}})})}}, 1,
+        [](pool::PromptContext& ctx) { ctx.turn_liveness_interval = 10s; });
+  push(1, "work");
+  driver->dispatch_pending();
+  wait_prompts(1);
+  for (int i = 0; i < 5; ++i) {  // 25 s
+    clock.advance(io, 5s);
+    io.poll();
+  }
+  EXPECT_TRUE(driver->signal_in_flight_task(ch, pool::ControlSignal::cancel()));
+  handle(take_result());
+  clock.advance(io, 30s);
+  io.poll();
+  auto beats = observer->of_kind("turn_liveness");
+  ASSERT_EQ(beats.size(), 2u);  // at 10 s and 20 s, none after the end
+  EXPECT_EQ(beats[0].context.session_id, "sess-1");
+  EXPECT_EQ(beats[0].context.channel_id, ch.to_string());
 }
 
 TEST_F(IntegrationPool, SteerAcceptedRefusedOrUnknown) {

@@ -663,6 +663,7 @@ std::optional<std::uint32_t> AcpClient::agent_index() const { return impl_->agen
 void AcpClient::emit_observer(std::string_view kind, json payload) { impl_->emit(kind, std::move(payload)); }
 void AcpClient::install_steer_rx(SteerReceiver rx) { impl_->state.steer_rx = std::move(rx); }
 bool AcpClient::has_steer_rx() const { return impl_->state.steer_rx.has_value(); }
+std::optional<SteerReceiver> AcpClient::take_steer_rx() { return std::exchange(impl_->state.steer_rx, std::nullopt); }
 void AcpClient::remove_steer_rx() {
   if (auto rx = std::exchange(impl_->state.steer_rx, std::nullopt)) rx->close();
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
-#include "platform/utf8.hpp"
+#include "tessary_pruv_acp/pool/marks.hpp"
 
 namespace tessary_pruv_acp::main_loop {
 
@@ -37,19 +37,12 @@ MembershipGate::Verdict MembershipGate::check(const std::string& event_id_hex, c
   return Verdict::Apply;
 }
 
-bool is_owner_control_command(const nostr::Event& event, std::string_view word, std::string_view agent_hex) {
-  if (event.kind != 9 || platform::trim_unicode(event.content) != word) return false;
-  for (const auto& tag : event.tags)
-    if (tag.values.size() >= 2 && tag.values[0] == "p" && tag.values[1] == agent_hex) return true;
-  return false;
-}
-
 std::optional<OwnerCommand> owner_command(const nostr::Event& event, const std::optional<std::string>& owner_hex,
                                           std::string_view agent_hex) {
   if (!owner_hex || event.pubkey.to_hex() != *owner_hex) return std::nullopt;
-  if (is_owner_control_command(event, "!shutdown", agent_hex)) return OwnerCommand::Shutdown;
-  if (is_owner_control_command(event, "!cancel", agent_hex)) return OwnerCommand::Cancel;
-  if (is_owner_control_command(event, "!rotate", agent_hex)) return OwnerCommand::Rotate;
+  if (pool::is_owner_control_command(event, event.kind, "!shutdown", agent_hex)) return OwnerCommand::Shutdown;
+  if (pool::is_owner_control_command(event, event.kind, "!cancel", agent_hex)) return OwnerCommand::Cancel;
+  if (pool::is_owner_control_command(event, event.kind, "!rotate", agent_hex)) return OwnerCommand::Rotate;
   return std::nullopt;
 }
 

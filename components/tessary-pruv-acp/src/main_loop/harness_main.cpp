@@ -22,10 +22,10 @@
 #include "tessary_pruv_acp/pool/marks.hpp"
 #include "tessary_pruv_acp/pool/relay_access.hpp"
 #include "tessary_pruv_acp/pool/respawn.hpp"
+#include "tessary_pruv_acp/pool/rest_access.hpp"
 #include "tessary_pruv_acp/relay/harness_relay.hpp"
 #include "tessary_pruv_acp/relay/subscriptions.hpp"
 #include "tessary_pruv_acp/setup_mode/listener.hpp"
-#include "tessary_pruv_sdk/nip_oa.hpp"
 
 namespace tessary_pruv_acp::main_loop {
 
@@ -39,30 +39,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tessary_pruv_acp";
 
-// The relay's REST interface as the turns and the author gate use it.
-class RestAccess final : public pool::RelayAccess {
- public:
-  RestAccess(relay::RestClient rest, nostr::Keys keys) : rest_(std::move(rest)), keys_(std::move(keys)) {}
-  Task<pool::RelayResult<json>> query(json filters) override {
-    co_return map(co_await rest_.query(std::move(filters)));
-  }
-  Task<pool::RelayResult<json>> submit_event(nostr::Event event) override {
-    co_return map(co_await rest_.submit_event(std::move(event)));
-  }
-  const nostr::Keys& keys() const override { return keys_; }
-  relay::RestClient& rest() { return rest_; }
-
- private:
-  static pool::RelayResult<json> map(std::expected<json, relay::RelayError> r) {
-    if (r) return std::move(*r);
-    // A 4xx answer is the relay's refusal; anything else is no answer.
-    const bool refused = r.error().kind() == relay::RelayError::Kind::Http && r.error().detail().starts_with("4");
-    return std::unexpected(pool::RelayFailure{refused ? pool::RelayFailure::Kind::Refused : pool::RelayFailure::Kind::NoAnswer,
-                                              r.error().message()});
-  }
-  relay::RestClient rest_;
-  nostr::Keys keys_;
-};
+using RestAccess = pool::RestRelayAccess;
 
 // The relay task's deliveries, straight into the loop's inbox.
 class InboxPorts final : public relay::InboundPorts {
@@ -183,8 +160,7 @@ class RelayPort final : public LoopRelay {
     co_await relay_.shutdown();
   }
   Task<bool> author_allowed(std::string author, ChannelId channel) override {
-    auto info = co_await channels_->resolve(channel);
-    const bool is_dm = !info || info->channel_type == "dm";
+    const bool is_dm = co_await pool::is_dm_channel(*channels_, channel);
     co_return co_await pool::author_allowed(std::move(author), config_.respond_to, config_.respond_to_allowlist,
                                             owners_, rest_.get(), is_dm, clock_);
   }
@@ -282,13 +258,6 @@ Task<void> ticker(pa::Sender<LoopInput> tx, TickKind kind, std::chrono::nanoseco
   }
 }
 
-std::optional<std::string> resolve_owner(const config::Config& config, const std::optional<std::string>& tag_text) {
-  if (config.agent_owner) return config.agent_owner;
-  if (!tag_text || tag_text->empty()) return std::nullopt;
-  if (auto verified = tessary_pruv_sdk::nip_oa::verify_auth_tag(*tag_text, config.keys.public_key()))
-    return verified->to_hex();
-  return std::nullopt;
-}
 
 Task<std::expected<int, std::string>> harness_main(const config::Config& config) {
   const auto ex = co_await asio::this_coro::executor;
@@ -297,6 +266,10 @@ Task<std::expected<int, std::string>> harness_main(const config::Config& config)
   // Watchers first: a signal during a slow agent start stops cleanly.
   ShutdownSignal shutdown;
   SignalWatchers watchers(ex, shutdown);
+
+  if (config.lazy_pool) log::warn(kTarget, "lazy pool is not available in this build — starting every agent now");
+  if (config.relay_observer)
+    log::warn(kTarget, "relay observer is not available in this build — observer frames will not be published");
 
   // The pool.
   auto plan = pool::PoolStartup::from_config(config, nullptr);
@@ -334,7 +307,7 @@ Task<std::expected<int, std::string>> harness_main(const config::Config& config)
   log::info(kTarget, "subscribed to membership notifications");
 
   // The owner: configured, else the one the attestation names.
-  std::optional<std::string> owner = resolve_owner(config, tag_text);
+  std::optional<std::string> owner = pool::resolve_agent_owner(config, platform::process_environment());
   if (owner) {
     log::info(kTarget, fmt::format("agent owner: {}", *owner));
   } else {
@@ -352,7 +325,8 @@ Task<std::expected<int, std::string>> harness_main(const config::Config& config)
     if (auto k = nostr::PublicKey::from_hex(*owner)) owner_key = *k;
 
   auto rest = std::make_shared<RestAccess>(relay.rest_client(), config.keys);
-  auto discovered = co_await discover_channels(rest->rest(), agent_hex);
+  auto discovery_client = relay.rest_client();
+  auto discovered = co_await discover_channels(discovery_client, agent_hex);
   if (!discovered) co_return co_await fail(fmt::format("channel discovery error: {}", discovered.error()));
   log::info(kTarget, fmt::format("discovered {} channel(s)", discovered->size()));
 
@@ -471,14 +445,14 @@ class SetupPort final : public setup_mode::SetupSession {
   SetupPort(relay::HarnessRelay& relay, std::shared_ptr<RestAccess> rest, const config::Config& config,
             pool::OwnerCache& owners, std::shared_ptr<pool::ChannelInfoResolver> channels,
             pa::Receiver<LoopInput>& inbox, std::string agent_hex, pa::TimeSource& clock)
-      : relay_(relay), rest_(std::move(rest)), config_(config), owners_(owners), channels_(std::move(channels)),
+      : relay_(relay), rest_client_(relay.rest_client()), rest_(std::move(rest)), config_(config), owners_(owners), channels_(std::move(channels)),
         inbox_(inbox), agent_hex_(std::move(agent_hex)), clock_(clock) {}
   Task<Done> set_startup_watermark(std::int64_t s) override { co_return wrap(co_await relay_.set_startup_watermark(s)); }
   Task<Done> subscribe_membership_notifications() override {
     co_return wrap(co_await relay_.subscribe_membership_notifications());
   }
   Task<std::expected<std::vector<std::string>, std::string>> discover_channels() override {
-    auto found = co_await main_loop::discover_channels(rest_->rest(), agent_hex_);
+    auto found = co_await main_loop::discover_channels(rest_client_, agent_hex_);
     if (!found) co_return std::unexpected(found.error());
     std::vector<std::string> ids;
     for (const auto& [id, info] : *found) ids.push_back(id.to_string());
@@ -506,9 +480,7 @@ class SetupPort final : public setup_mode::SetupSession {
   Task<Done> publish(nostr::Event event) override { co_return wrap(co_await relay_.publish_event(std::move(event))); }
   Task<bool> author_allowed(std::string author, std::string channel) override {
     auto id = tessary_pruv_sdk::Uuid::parse(channel);
-    std::optional<queue::PromptChannelInfo> info;
-    if (id) info = co_await channels_->resolve(*id);
-    const bool is_dm = !info || info->channel_type == "dm";
+    const bool is_dm = !id || co_await pool::is_dm_channel(*channels_, *id);
     co_return co_await pool::author_allowed(std::move(author), config_.respond_to, config_.respond_to_allowlist,
                                             owners_, rest_.get(), is_dm, clock_);
   }
@@ -519,6 +491,7 @@ class SetupPort final : public setup_mode::SetupSession {
     return std::unexpected(err_text(r.error()));
   }
   relay::HarnessRelay& relay_;
+  relay::RestClient rest_client_;
   std::shared_ptr<RestAccess> rest_;
   const config::Config& config_;
   pool::OwnerCache& owners_;
@@ -534,7 +507,6 @@ Task<std::expected<int, std::string>> setup_main(const config::Config& config, c
   log::info(kTarget, "tessary-pruv-acp entering setup mode",
             {{"agent", payload.agent_name}, {"requirements", std::to_string(payload.requirements.size())}});
   const std::string agent_hex = config.keys.public_key().to_hex();
-  auto tag_text = platform::process_environment().get(setup_mode::kAuthTagVar);
   auto tag = setup_mode::read_auth_tag(platform::process_environment());
   std::optional<std::vector<std::string>> auth_tag;
   if (tag && *tag) auth_tag = (**tag).values;
@@ -546,7 +518,7 @@ Task<std::expected<int, std::string>> setup_main(const config::Config& config, c
   auto connected = co_await relay::HarnessRelay::connect(std::move(settings), ports);
   if (!connected) co_return std::unexpected(fmt::format("setup-mode relay connect error: {}", connected.error().message()));
   auto& relay = *connected;
-  pool::OwnerCache owners(resolve_owner(config, tag_text));
+  pool::OwnerCache owners(pool::resolve_agent_owner(config, platform::process_environment()));
   auto rest = std::make_shared<RestAccess>(relay.rest_client(), config.keys);
   auto channels = std::make_shared<pool::ChannelInfoResolver>(std::map<ChannelId, queue::PromptChannelInfo>{}, rest, clock);
   SetupPort port(relay, rest, config, owners, channels, inbox_rx, agent_hex, clock);

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "nostr/event.hpp"
+#include "nostr/hex.hpp"
 #include "nostr/keys.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/utf8.hpp"
@@ -54,13 +55,6 @@ std::optional<queue::ConversationContext> sorted_context(std::vector<std::pair<s
   if (ctx.messages.empty()) return std::nullopt;
   ctx.total = ctx.messages.size();
   return ctx;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 void log_read(const ReadKind& kind, std::string text) {
@@ -208,7 +202,7 @@ std::optional<queue::ProfileTable> parse_kind0_profile_lookup(const json& answer
         }
       }
     }
-    table[lower(author)] = std::move(profile);
+    table[nostr::ascii_lower(author)] = std::move(profile);
   }
   if (table.empty()) return std::nullopt;
   return table;
@@ -224,7 +218,7 @@ std::vector<std::string> collect_prompt_pubkeys(const std::vector<queue::BatchEv
                                                 const std::optional<queue::ConversationContext>& context) {
   std::set<std::string> keys;
   auto add = [&](std::string_view raw) {
-    auto k = lower(platform::trim_unicode(raw));
+    auto k = nostr::ascii_lower(platform::trim_unicode(raw));
     if (is_event_id_hex(k)) keys.insert(std::move(k));
   };
   for (const auto& e : events) {
@@ -244,7 +238,7 @@ pa::Task<std::optional<queue::ConversationContext>> fetch_thread_context(RelayAc
                  channel.to_string());
     co_return std::nullopt;
   }
-  const auto root_lower = lower(root);
+  const auto root_lower = nostr::ascii_lower(root);
   json filters = [&] { return json::array({json{{"ids", {root_lower}}},
                               json{{"kinds", {9, 40002}},
                                    {"#e", {root_lower}},

@@ -12,6 +12,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/utf8.hpp"
+#include "tessary_pruv_acp/config/config.hpp"
 #include "tessary_pruv_core/engram.hpp"
 #include "tessary_pruv_sdk/message.hpp"
 #include "tessary_pruv_sdk/nip_oa.hpp"
@@ -225,14 +226,29 @@ std::size_t OwnerCache::cached() const {
 
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
+bool iequals_ascii(std::string_view a, std::string_view b) { return nostr::ascii_lower(a) == nostr::ascii_lower(b); }
 
 }  // namespace
+
+std::optional<std::string> resolve_agent_owner(const config::Config& config, const platform::Environment& env) {
+  if (auto tag = env.get("TESSARY_PRUV_AUTH_TAG"); tag && !tag->empty() && platform::is_valid_utf8(*tag)) {
+    auto owner = tessary_pruv_sdk::nip_oa::verify_auth_tag(*tag, config.keys.public_key());
+    if (owner) {
+      spdlog::info("owner resolved from TESSARY_PRUV_AUTH_TAG: {}", owner->to_hex());
+      return owner->to_hex();
+    }
+    spdlog::warn("TESSARY_PRUV_AUTH_TAG verification failed: {} \xE2\x80\x94 falling back", owner.error().message());
+  }
+  return config.agent_owner;
+}
+
+pa::Task<bool> is_dm_channel(const ChannelInfoResolver& resolver, ChannelId channel) {
+  auto info = co_await resolver.resolve(channel);
+  if (info) co_return info->channel_type == "dm";
+  spdlog::warn("channel type unresolved \xE2\x80\x94 treating as DM for author gate (fail closed) (channel_id={})",
+               channel.to_string());
+  co_return true;
+}
 
 bool profile_names_sibling(const json& answer, const nostr::PublicKey& author, std::string_view owner) {
   if (!answer.is_array() || answer.empty() || !answer[0].is_object()) return false;

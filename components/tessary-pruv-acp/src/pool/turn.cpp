@@ -271,10 +271,14 @@ pa::Task<void> run_prompt_task(TurnRequest request, std::shared_ptr<const Prompt
     spdlog::info("sending initial_message to session {} for channel {}", session_id, ch);
     auto text = with_runtime(prepend_canvas_for_legacy(
         mode, canvas_section, prepend_base_for_legacy(mode, ctx.session.base_prompt, *ctx.initial_message)));
+    // The turn's steers are for its prompt, not for this message: keep the
+    // receiver out of this read.
+    auto steer_rx = agent.client.take_steer_rx();
     std::vector<std::string> initial{std::move(text)};
     auto send = agent.client.session_prompt_blocks_with_idle_timeout(session_id, std::move(initial), ctx.idle_timeout,
                                                                      ctx.max_turn_duration);
     auto answer = co_await std::move(send);
+    if (steer_rx) agent.client.install_steer_rx(std::move(*steer_rx));
     if (answer) {
       spdlog::info("initial_message complete for channel {}: {}", ch, acp::to_wire(*answer));
     } else {

@@ -123,6 +123,7 @@ class AcpClient {
   void emit_observer(std::string_view kind, platform::json payload);
   void install_steer_rx(SteerReceiver rx);
   bool has_steer_rx() const;
+  std::optional<SteerReceiver> take_steer_rx();
   // Takes the turn's steer receiver out and closes it; waiting steers are dropped.
   void remove_steer_rx();
   // Whether a prompt's answer has not been read yet.

@@ -44,12 +44,9 @@ class MembershipGate {
 // Owner control words, in the order they are tested.
 enum class OwnerCommand { Shutdown, Cancel, Rotate };
 
-// A kind-9 event whose trimmed content is `word` and that has a `p` tag naming
-// the agent.
-bool is_owner_control_command(const nostr::Event& event, std::string_view word, std::string_view agent_hex);
-
-// The command an event carries when it comes from the resolved owner; nothing
-// for anyone else (their "!shutdown" is an ordinary message).
+// The command a kind-9 event carries (its trimmed content, with a `p` tag
+// naming the agent) when it comes from the resolved owner; nothing for
+// anyone else (their "!shutdown" is an ordinary message).
 std::optional<OwnerCommand> owner_command(const nostr::Event& event, const std::optional<std::string>& owner_hex,
                                           std::string_view agent_hex);
 

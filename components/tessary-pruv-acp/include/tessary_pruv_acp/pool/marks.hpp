@@ -17,8 +17,14 @@
 #include "nostr/keys.hpp"
 #include "platform/async/clock.hpp"
 #include "platform/json.hpp"
+#include "platform/environment.hpp"
 #include "tessary_pruv_acp/config/options.hpp"
+#include "tessary_pruv_acp/pool/context.hpp"
 #include "tessary_pruv_acp/pool/relay_access.hpp"
+
+namespace tessary_pruv_acp::config {
+struct Config;
+}
 
 namespace tessary_pruv_acp::pool {
 
@@ -64,6 +70,14 @@ class OwnerCache {
   mutable std::mutex mutex_;
   mutable std::map<std::string, bool> siblings_;
 };
+
+// The owner: from the agent's own attestation (TESSARY_PRUV_AUTH_TAG) when it
+// verifies, else the configured owner.
+std::optional<std::string> resolve_agent_owner(const config::Config& config, const platform::Environment& env);
+
+// A channel whose type cannot be resolved counts as a direct-message
+// channel: only the owner and siblings get through (fail closed).
+platform::async::Task<bool> is_dm_channel(const ChannelInfoResolver& resolver, ChannelId channel);
 
 // What a sibling check found: a definite verdict, or no answer from the
 // relay (not remembered, so the next event asks again).
