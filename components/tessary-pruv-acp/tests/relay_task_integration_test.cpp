@@ -65,7 +65,7 @@ struct Fixture {
       if (std::chrono::steady_clock::now() >= end) return false;
       if (io.stopped()) io.restart();
       if (io.poll_one() > 0) continue;
-      if (io.run_one_for(80ms) > 0) continue;
+      if (io.run_one_for(200ms) > 0) continue;
       if (auto next = clock.next_deadline()) clock.advance(io, std::max<async::Clock::duration>(*next - clock.now(), 0ns));
     }
     return true;
