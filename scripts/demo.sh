@@ -14,7 +14,8 @@ cd "$(dirname "$0")/.."
 build_dir=${TP_BUILD_DIR:-build}
 bin="$build_dir/bin"
 # How long the relay may take to announce its port, in tenths of a second.
-relay_start_tenths=${TP_DEMO_RELAY_START_TENTHS:-200}
+export TP_SERVICE_START_TENTHS=${TP_DEMO_RELAY_START_TENTHS:-200}
+. scripts/lib/services.sh
 
 for program in tessary tessary-demo; do
   if [ ! -x "$bin/$program" ]; then
@@ -34,23 +35,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-node tests/support/relay/relay.mjs --port 0 >"$work/relay.log" 2>&1 &
-relay_pid=$!
-port=""
-for ((i = 0; i < relay_start_tenths; i++)); do
-  port=$(sed -n 's/^dev-relay listening port=\([0-9][0-9]*\)$/\1/p' "$work/relay.log")
-  [ -n "$port" ] && break
-  if ! kill -0 "$relay_pid" 2>/dev/null; then
-    echo "demo: the dev relay stopped during start-up:" >&2
-    cat "$work/relay.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "demo: the dev relay did not announce its port" >&2
-  exit 1
-fi
+start_service dev-relay "$work/relay.log" tests/support/relay/relay.mjs --port 0 || exit 1
+relay_pid=$service_pid
+port=$service_port
 export TESSARY_PRUV_RELAY_URL="http://127.0.0.1:$port"
 unset TESSARY_PRUV_PRIVATE_KEY TESSARY_PRUV_AUTH_TAG
 echo "dev relay: $TESSARY_PRUV_RELAY_URL"

@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "nostr/crypto.hpp"
 #include "nostr/event.hpp"
+#include "nostr/hex.hpp"
 #include "nostr/keys.hpp"
 
 namespace {
@@ -39,13 +42,14 @@ int keygen() {
   return 0;
 }
 
-int pubkey() {
+// The secret key on standard input, trimmed; `mode` names the caller in messages.
+std::optional<nostr::Keys> read_keys(const char* mode) {
   std::string text;
   char c;
   while (text.size() <= MAX_KEY_INPUT_BYTES && std::cin.get(c)) text += c;
   if (text.size() > MAX_KEY_INPUT_BYTES) {
-    std::fputs("pubkey: standard input is too long for a key\n", stderr);
-    return 1;
+    std::fprintf(stderr, "%s: standard input is too long for a key\n", mode);
+    return std::nullopt;
   }
   const auto first = text.find_first_not_of(" \t\r\n");
   const auto last = text.find_last_not_of(" \t\r\n");
@@ -53,10 +57,33 @@ int pubkey() {
       first == std::string::npos ? std::string_view{} : std::string_view(text).substr(first, last - first + 1);
   auto keys = nostr::Keys::parse(trimmed);
   if (!keys) {
-    std::fputs("pubkey: standard input holds no secret key\n", stderr);
+    std::fprintf(stderr, "%s: standard input holds no secret key\n", mode);
+    return std::nullopt;
+  }
+  return std::move(*keys);
+}
+
+int pubkey() {
+  auto keys = read_keys("pubkey");
+  if (!keys) return 1;
+  std::printf("%s\n%s\n", keys->public_key().to_hex().c_str(), keys->public_key().to_npub().c_str());
+  return 0;
+}
+
+// The owner signs SHA-256 of "nostr:agent-auth:" + agent hex + ":" + the
+// conditions, which stay empty here: the attestation holds for every event.
+int attest(std::string_view agent_text) {
+  auto agent = nostr::PublicKey::from_hex(agent_text);
+  if (!agent) {
+    std::fputs("attest: the agent's public key must be 64 hex digits\n", stderr);
     return 1;
   }
-  std::printf("%s\n%s\n", keys->public_key().to_hex().c_str(), keys->public_key().to_npub().c_str());
+  auto owner = read_keys("attest");
+  if (!owner) return 1;
+  const std::string preimage = "nostr:agent-auth:" + agent->to_hex() + ":";
+  const auto signature = owner->sign_schnorr(nostr::sha256(preimage));
+  std::printf("[\"auth\",\"%s\",\"\",\"%s\"]\n", owner->public_key().to_hex().c_str(),
+              nostr::to_hex(signature).c_str());
   return 0;
 }
 
@@ -67,6 +94,7 @@ int main(int argc, char** argv) {
   if (argc <= 1) return note();
   if (argc == 2 && mode == "keygen") return keygen();
   if (argc == 2 && mode == "pubkey") return pubkey();
-  std::fputs("usage: tessary-demo [keygen | pubkey]\n", stderr);
+  if (argc == 3 && mode == "attest") return attest(argv[2]);
+  std::fputs("usage: tessary-demo [keygen | pubkey | attest AGENT_PUBKEY_HEX]\n", stderr);
   return 2;
 }

@@ -12,9 +12,14 @@
 //   bytes    a body of that many "x" bytes, written in 1 MiB chunks
 //   hold     true: the answer waits for POST /_admin/release
 //   delay_ms the answer waits that long (real time)
+//   fill     true: each {{name}} in the body is replaced by the value set
+//            through POST /_admin/vars (escaped for a JSON string); the
+//            answer waits until every name it uses has a value, so a script
+//            can be queued before the ids it answers with exist
 // Without a step the answer is 500 "no scripted answer".
 //
 // Admin: POST /_admin/script (an array of steps, appended), POST
+// /_admin/vars (an object of text values, merged), POST
 // /_admin/release (lets the oldest held answer go), GET /_admin/requests,
 // GET /_admin/held (how many answers are held).
 import http from 'node:http';
@@ -22,6 +27,16 @@ import http from 'node:http';
 const steps = [];
 const requests = [];
 const held = [];
+const vars = {};
+const varWaiters = [];
+
+const PLACEHOLDER = /\{\{([A-Za-z0-9_]+)\}\}/g;
+
+async function filled(text) {
+  const names = () => [...text.matchAll(PLACEHOLDER)].map((m) => m[1]);
+  while (names().some((name) => !(name in vars))) await new Promise((resolve) => varWaiters.push(resolve));
+  return text.replace(PLACEHOLDER, (_, name) => JSON.stringify(String(vars[name])).slice(1, -1));
+}
 
 function readBody(req) {
   return new Promise((resolve) => {
@@ -56,7 +71,8 @@ async function answer(res, step) {
     };
     return pump();
   }
-  const body = step.body !== undefined ? step.body : JSON.stringify(step.json ?? {});
+  let body = step.body !== undefined ? step.body : JSON.stringify(step.json ?? {});
+  if (step.fill) body = await filled(body);
   res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
   res.end(body);
 }
@@ -67,6 +83,11 @@ const server = http.createServer(async (req, res) => {
   if (url.pathname === '/_admin/script' && req.method === 'POST') {
     steps.push(...JSON.parse(body.toString('utf8')));
     return sendJson(res, 200, { queued: steps.length });
+  }
+  if (url.pathname === '/_admin/vars' && req.method === 'POST') {
+    Object.assign(vars, JSON.parse(body.toString('utf8')));
+    for (const wake of varWaiters.splice(0)) wake();
+    return sendJson(res, 200, { vars: Object.keys(vars).length });
   }
   if (url.pathname === '/_admin/release' && req.method === 'POST') {
     const next = held.shift();
