@@ -19,6 +19,7 @@
 #include "tessary_pruv_acp/filter/rule.hpp"
 #include "tessary_pruv_acp/queue/event_queue.hpp"
 #include "tessary_pruv_acp/queue/prompt.hpp"
+#include "tessary_pruv_acp/pool/driver.hpp"
 
 namespace {
 
@@ -246,5 +247,86 @@ void BM_PromptTextBatchOf50(benchmark::State& state) {
 BENCHMARK(BM_PromptTextBatchOf50);
 
 }  // namespace
+
+// Dispatch of a prepared batch of 5 events to a waiting agent: the turn is
+// started, its context built (no relay reads), its prompt formatted and
+// written to the agent's standard input. The agent is a small shell loop
+// that answers at once; its answer and the return of the agent are not
+// timed.
+constexpr const char* kShellAgent = R"(while IFS= read -r line; do
+  id=$(printf '%s' "$line" | sed -n 's/.*"id":\([0-9][0-9]*\)[,}].*/\1/p')
+  case "$line" in
+    *'"method":"initialize"'*) r='{"protocolVersion":1}' ;;
+    *'"method":"session/new"'*) r='{"sessionId":"s"}' ;;
+    *'"method":"session/prompt"'*) r='{"stopReason":"end_turn"}' ;;
+    *) continue ;;
+  esac
+  printf '{"jsonrpc":"2.0","id":%s,"result":%s}\n' "$id" "$r"
+done)";
+
+struct PromptWrites final : tessary_pruv_acp::acp::ObserverSink {
+  std::size_t prompts = 0;
+  void emit(std::string_view kind, std::optional<std::uint32_t>, const tessary_pruv_acp::acp::ObserverContext&,
+            platform::json payload) override {
+    if (kind == "acp_write" && payload.dump().find("session/prompt") != std::string::npos) ++prompts;
+  }
+};
+
+void BM_DispatchPreparedBatchToAgent(benchmark::State& state) {
+  namespace asio = boost::asio;
+  namespace pool = tessary_pruv_acp::pool;
+  asio::io_context io;
+  auto writes = std::make_shared<PromptWrites>();
+  pool::PoolStartup plan;
+  plan.agent_command = "sh";
+  plan.agent_args = {"-c", kShellAgent};
+  plan.observer = writes;
+  auto context = std::make_shared<pool::PromptContext>();
+  context->session.system_prompt = "You are the deploy helper of this team.";
+  std::vector<std::optional<pool::OwnedAgent>> slots(1);
+  bool started = false;
+  asio::co_spawn(io, [&]() -> platform::async::Task<void> {
+    auto spawned = co_await pool::spawn_and_init(io.get_executor(), plan, 0, platform::async::system_time());
+    if (spawned)
+      slots[0].emplace(pool::OwnedAgent::fresh(std::move(spawned->client), 0, spawned->protocol_version,
+                                               spawned->agent_name, std::nullopt));
+    started = true;
+  }, asio::detached);
+  while (!started) io.run_one();
+  if (!slots[0]) {
+    state.SkipWithError("agent did not start");
+    return;
+  }
+  queue::EventQueue events(tessary_pruv_acp::config::DedupMode::Drop);
+  pool::PoolDriver driver(io.get_executor(), std::move(slots), context, plan, events);
+  std::vector<nostr::Event> batch;
+  for (int i = 0; i < 5; ++i) batch.push_back(channel_message(i));
+  auto finish_turn = [&] {
+    std::optional<pool::PoolInput> in;
+    asio::co_spawn(io, [&]() -> platform::async::Task<void> { in = *co_await driver.next(); }, asio::detached);
+    while (!in) io.run_one();
+    driver.handle(std::move(*in));
+  };
+  auto dispatch = [&] {
+    const auto before = writes->prompts;
+    driver.dispatch_pending();
+    while (writes->prompts == before) io.run_one();
+  };
+  // The first turn opens the session; the measured ones continue it.
+  for (auto& e : batch) events.push({e, "mention", std::chrono::steady_clock::now(), kBenchChannel});
+  dispatch();
+  finish_turn();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& e : batch) events.push({e, "mention", std::chrono::steady_clock::now(), kBenchChannel});
+    state.ResumeTiming();
+    dispatch();
+    state.PauseTiming();
+    finish_turn();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DispatchPreparedBatchToAgent)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

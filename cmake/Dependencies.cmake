@@ -29,3 +29,24 @@ endforeach()
 add_library(tp_image_codecs INTERFACE)
 target_link_libraries(tp_image_codecs INTERFACE ${TP_png16_ARCHIVE} ${TP_jpeg_ARCHIVE} ${TP_gif_ARCHIVE}
                       ${TP_webp_ARCHIVE} ${TP_z_ARCHIVE} m Threads::Threads)
+
+# OpenSSL, secp256k1 and libyaml as the components name them: the shared
+# libraries, except in a program whose target property TP_STATIC_DEPS is on,
+# which links the static archives Debian ships. The command-line client is
+# one: loading and relocating those libraries cost it more at every start
+# than most of its commands' own work. Test binaries and the long-running
+# programs (which also load libcurl and its own OpenSSL) keep them shared.
+foreach(dep IN ITEMS "openssl_ssl|OpenSSL::SSL|libssl.a" "openssl_crypto|OpenSSL::Crypto|libcrypto.a"
+                     "secp256k1|PkgConfig::SECP256K1|libsecp256k1.a" "yaml|PkgConfig::YAML|libyaml.a")
+  string(REPLACE "|" ";" dep "${dep}")
+  list(GET dep 0 name)
+  list(GET dep 1 shared)
+  list(GET dep 2 archive)
+  find_library(TP_${name}_ARCHIVE NAMES ${archive} REQUIRED)
+  add_library(tp_${name} INTERFACE)
+  set(static_wanted "$<BOOL:$<TARGET_PROPERTY:TP_STATIC_DEPS>>")
+  target_link_libraries(tp_${name} INTERFACE "$<${static_wanted}:${TP_${name}_ARCHIVE}>"
+                                             "$<$<NOT:${static_wanted}>:${shared}>")
+  # The headers are the same either way.
+  target_include_directories(tp_${name} INTERFACE $<TARGET_PROPERTY:${shared},INTERFACE_INCLUDE_DIRECTORIES>)
+endforeach()

@@ -8,11 +8,14 @@
 //   {"op":"nip44_decrypt","items":[{sk,pk,payload}...]}   -> [plaintext|{"error":text}...]
 //   {"op":"nip19_encode","items":[{type,...fields}...]}  -> [bech32...]
 //   {"op":"nip19_decode","items":[bech32...]}             -> [{type,data}|{"error":text}...]
+//   {"op":"auth_tag","items":[{owner_sk,agent_pk,conditions}...]} -> [["auth",owner,conditions,sig]...]
 import { readFileSync } from 'node:fs';
 import { finalizeEvent, getEventHash, verifyEvent } from 'nostr-tools/pure';
 import * as nip44 from 'nostr-tools/nip44';
 import * as nip19 from 'nostr-tools/nip19';
 import { bytesToHex, hexToBytes } from '@noble/hashes/utils.js';
+import { sha256 } from '@noble/hashes/sha2.js';
+import { schnorr } from '@noble/curves/secp256k1.js';
 
 const request = JSON.parse(readFileSync(0, 'utf8'));
 
@@ -63,6 +66,13 @@ switch (request.op) {
     break;
   case 'nip19_decode':
     answer = request.items.map((t) => attempt(() => decode19(t)));
+    break;
+  case 'auth_tag':
+    answer = request.items.map((i) => {
+      const preimage = new TextEncoder().encode(`nostr:agent-auth:${i.agent_pk}:${i.conditions}`);
+      const sig = schnorr.sign(sha256(preimage), hexToBytes(i.owner_sk));
+      return ['auth', bytesToHex(schnorr.getPublicKey(hexToBytes(i.owner_sk))), i.conditions, bytesToHex(sig)];
+    });
     break;
   default:
     throw new Error(`unknown op ${request.op}`);

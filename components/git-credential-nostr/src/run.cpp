@@ -9,22 +9,13 @@
 #include "nostr/base64.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/util.hpp"
+#include "platform/fd_io.hpp"
 #include "url.hpp"
 
 namespace git_credential_nostr {
 namespace {
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view data) { return platform::write_all(fd, data) == 0; }
 
 }  // namespace
 

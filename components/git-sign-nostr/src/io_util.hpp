@@ -7,21 +7,11 @@
 #include <unistd.h>
 
 #include "nostr/crypto.hpp"
+#include "platform/fd_io.hpp"
 
 namespace git_sign_nostr::detail {
 
-// Writes all bytes; 0 or the errno of the failure.
-inline int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
+using platform::write_all;
 
 inline void write_err(int fd, std::string_view line) {
   std::string s(line);

@@ -8,12 +8,15 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::span<const std::uint8_t> data, const char* alphabet, bool pad) {
+std::size_t encoded_size(std::size_t n, bool pad) {
+  const std::size_t rest = n % 3;
+  return n / 3 * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
+}
+
+// Each group of three bytes is read before its characters are written.
+void encode_into(std::span<const std::uint8_t> data, const char* alphabet, bool pad, char* o) {
   const std::size_t full = data.size() / 3;
   const std::size_t rest = data.size() - full * 3;
-  std::size_t out_len = full * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
-  std::string out(out_len, '\0');
-  char* o = out.data();
   const std::uint8_t* in = data.data();
   for (std::size_t i = 0; i < full; ++i, in += 3, o += 4) {
     std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
@@ -34,6 +37,16 @@ std::string encode(std::span<const std::uint8_t> data, const char* alphabet, boo
     o[2] = alphabet[v >> 6 & 63];
     if (pad) o[3] = '=';
   }
+}
+
+std::string encode(std::span<const std::uint8_t> data, const char* alphabet, bool pad) {
+  std::string out;
+  // Every character is written by encode_into: no zero fill first. (The
+  // size is taken from here: this standard library hands the callback the
+  // capacity, not the size asked for.)
+  const std::size_t size = encoded_size(data.size(), pad);
+  out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+  encode_into(data, alphabet, pad, out.data());
   return out;
 }
 
@@ -85,6 +98,8 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text, const std::array
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> data) { return encode(data, kStd, true); }
+std::size_t base64_encoded_size(std::size_t n) { return encoded_size(n, true); }
+void base64_encode_to(std::span<const std::uint8_t> data, char* out) { encode_into(data, kStd, true, out); }
 std::string base64_encode(std::string_view data) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }

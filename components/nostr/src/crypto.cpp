@@ -1,9 +1,12 @@
 #include "nostr/crypto.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#define OPENSSL_SUPPRESS_DEPRECATED  // SHA256_Init and friends, see Sha256 below
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,48 +25,31 @@ namespace {
 
 namespace {
 
-// SHA-256 fetched once; one reusable digest context per thread. The one-shot
-// helpers of OpenSSL 3 look the algorithm up on every call, which costs more
-// than hashing a small message.
-const EVP_MD* sha256_md() {
-  static EVP_MD* md = [] {
-    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (m == nullptr) fatal("SHA-256 is not available");
-    return m;
-  }();
-  return md;
-}
-
-struct DigestCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestCtx() { EVP_MD_CTX_free(ctx); }
-};
-
-EVP_MD_CTX* thread_ctx() {
-  thread_local DigestCtx holder;
-  if (holder.ctx == nullptr) fatal("digest context allocation failed");
-  return holder.ctx;
-}
-
+// SHA-256 through OpenSSL's direct interface rather than EVP: the first
+// EVP fetch starts OpenSSL's providers (reading its configuration file and
+// building its name tables), which cost 40% of a whole `messages send` whose
+// only use of OpenSSL is hashing. The direct interface is the same code
+// without that set-up; OpenSSL 3 marks it deprecated but keeps it.
 class Sha256 {
  public:
-  Sha256() : ctx_(thread_ctx()) {
-    if (EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) fatal("SHA-256 init failed");
+  Sha256() {
+    if (SHA256_Init(&ctx_) != 1) fatal("SHA-256 init failed");
   }
+  ~Sha256() { OPENSSL_cleanse(&ctx_, sizeof ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
   Sha256& update(const void* data, std::size_t size) {
-    if (size != 0 && EVP_DigestUpdate(ctx_, data, size) != 1) fatal("SHA-256 update failed");
+    if (size != 0 && SHA256_Update(&ctx_, data, size) != 1) fatal("SHA-256 update failed");
     return *this;
   }
   Hash32 finish() {
     Hash32 out;
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size())
-      fatal("SHA-256 final failed");
+    if (SHA256_Final(out.data(), &ctx_) != 1) fatal("SHA-256 final failed");
     return out;
   }
 
  private:
-  EVP_MD_CTX* ctx_;
+  SHA256_CTX ctx_;
 };
 
 constexpr std::size_t kBlock = 64;
@@ -144,9 +130,17 @@ namespace {
 class SystemRng final : public Rng {
  public:
   void fill(std::span<std::uint8_t> out) override {
-    if (out.empty()) return;
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-      fatal("the system random source failed");
+    // Straight from the kernel: OpenSSL's generator would first seed itself,
+    // which costs a fifth of a short command's run for 32 bytes.
+    std::size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fatal("the system random source failed");
+      }
+      done += static_cast<std::size_t>(n);
+    }
   }
 };
 }  // namespace

@@ -4,6 +4,7 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,17 +43,41 @@ using detail::secp_context;
 
 // ---- PublicKey ----
 
+namespace {
+
+// Parsing an x-only key means a square root on the curve; the authors of a
+// stream of events are few, so the last keys seen are kept per thread in a
+// small direct-mapped table keyed by the 32 bytes (at most 64 entries).
+struct ParsedKeyCache {
+  struct Slot {
+    std::array<std::uint8_t, 32> bytes{};
+    secp256k1_xonly_pubkey point{};
+    bool used = false;
+  };
+  std::array<Slot, 64> slots;
+  Slot& slot(std::span<const std::uint8_t> bytes) { return slots[(bytes[0] ^ bytes[17] ^ bytes[31]) & 63]; }
+};
+
+}  // namespace
+
 Result<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32)
     return fail(ErrorCode::InvalidLength,
                 "public key must be 32 bytes, got " + std::to_string(bytes.size()));
-  secp256k1_xonly_pubkey parsed;
-  if (secp256k1_xonly_pubkey_parse(secp_context(), &parsed, bytes.data()) != 1)
-    return fail(ErrorCode::InvalidKey, "public key is not a point on the curve");
   static_assert(sizeof(secp256k1_xonly_pubkey) == sizeof(PublicKey::point_));
+  thread_local ParsedKeyCache cache;
+  auto& slot = cache.slot(bytes);
+  if (!slot.used || std::memcmp(slot.bytes.data(), bytes.data(), 32) != 0) {
+    secp256k1_xonly_pubkey parsed;
+    if (secp256k1_xonly_pubkey_parse(secp_context(), &parsed, bytes.data()) != 1)
+      return fail(ErrorCode::InvalidKey, "public key is not a point on the curve");
+    std::memcpy(slot.bytes.data(), bytes.data(), 32);
+    slot.point = parsed;
+    slot.used = true;
+  }
   PublicKey key;
   std::memcpy(key.bytes_.data(), bytes.data(), 32);
-  std::memcpy(key.point_.data(), &parsed, sizeof parsed);
+  std::memcpy(key.point_.data(), &slot.point, sizeof slot.point);
   key.has_point_ = true;
   return key;
 }

@@ -57,13 +57,10 @@ bool chacha20_xor(const MessageKeys& keys, const std::uint8_t* in, std::size_t l
   return ok;
 }
 
-Hash32 mac(const MessageKeys& keys, std::span<const std::uint8_t> nonce,
-           std::span<const std::uint8_t> ciphertext) {
-  std::vector<std::uint8_t> data;
-  data.reserve(nonce.size() + ciphertext.size());
-  data.insert(data.end(), nonce.begin(), nonce.end());
-  data.insert(data.end(), ciphertext.begin(), ciphertext.end());
-  return hmac_sha256(keys.hmac_key, data);
+// The MAC covers the nonce followed by the ciphertext, which lie side by
+// side in the payload: it is taken in place, without a copy.
+Hash32 mac(const MessageKeys& keys, std::span<const std::uint8_t> nonce_and_ciphertext) {
+  return hmac_sha256(keys.hmac_key, nonce_and_ciphertext);
 }
 
 }  // namespace
@@ -121,19 +118,35 @@ Result<std::string> encrypt_with_nonce(const ConversationKey& key, std::string_v
     return fail(ErrorCode::InvalidLength, "plaintext must be 1 to 65535 bytes");
   MessageKeys keys = message_keys(key, nonce);
   const std::size_t padded_len = 2 + calc_padded_len(plaintext.size());
-  // version | nonce | ciphertext | mac, built in place.
-  std::vector<std::uint8_t> data(1 + 32 + padded_len + 32, 0);
-  data[0] = kVersion;
-  std::memcpy(data.data() + 1, nonce.data(), 32);
-  std::uint8_t* body = data.data() + 33;
-  body[0] = static_cast<std::uint8_t>(plaintext.size() >> 8);
-  body[1] = static_cast<std::uint8_t>(plaintext.size());
-  std::memcpy(body + 2, plaintext.data(), plaintext.size());
-  if (!chacha20_xor(keys, body, padded_len, body))
-    return fail(ErrorCode::Crypto, "ChaCha20 failed");
-  Hash32 tag = mac(keys, nonce, std::span<const std::uint8_t>(body, padded_len));
-  std::memcpy(body + padded_len, tag.data(), 32);
-  return base64_encode(data);
+  // version | nonce | ciphertext | mac, built at the end of the answer's
+  // own buffer and encoded in place towards its start: one allocation, and
+  // every byte written once (zeros only for the padding).
+  const std::size_t total = 1 + 32 + padded_len + 32;
+  bool ok = true;
+  std::string out;
+  // The size is ours, not the callback's second argument (the capacity here).
+  const std::size_t size = base64_encoded_size(total);
+  out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
+    auto* data = reinterpret_cast<std::uint8_t*>(buffer + size - total);
+    data[0] = kVersion;
+    std::memcpy(data + 1, nonce.data(), 32);
+    std::uint8_t* body = data + 33;
+    body[0] = static_cast<std::uint8_t>(plaintext.size() >> 8);
+    body[1] = static_cast<std::uint8_t>(plaintext.size());
+    std::memcpy(body + 2, plaintext.data(), plaintext.size());
+    std::memset(body + 2 + plaintext.size(), 0, padded_len - 2 - plaintext.size());
+    ok = chacha20_xor(keys, body, padded_len, body);
+    if (!ok) {
+      secure_wipe(buffer, size);  // the plaintext is in there
+      return size;
+    }
+    Hash32 tag = mac(keys, std::span<const std::uint8_t>(data + 1, 32 + padded_len));
+    std::memcpy(body + padded_len, tag.data(), 32);
+    base64_encode_to(std::span<const std::uint8_t>(data, total), buffer);
+    return size;
+  });
+  if (!ok) return fail(ErrorCode::Crypto, "ChaCha20 failed");
+  return out;
 }
 
 Result<std::string> decrypt(const ConversationKey& key, std::string_view payload) {
@@ -149,7 +162,7 @@ Result<std::string> decrypt(const ConversationKey& key, std::string_view payload
   std::span<const std::uint8_t> ciphertext(data->data() + 33, data->size() - 65);
   std::span<const std::uint8_t> given_mac(data->data() + data->size() - 32, 32);
   MessageKeys keys = message_keys(key, nonce);
-  Hash32 expected = mac(keys, nonce, ciphertext);
+  Hash32 expected = mac(keys, std::span<const std::uint8_t>(data->data() + 1, data->size() - 33));
   if (!constant_time_equal(expected, given_mac)) return bad_payload("invalid MAC");
   std::vector<std::uint8_t> padded(ciphertext.size());
   if (!chacha20_xor(keys, ciphertext.data(), ciphertext.size(), padded.data()))

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "nostr/base64.hpp"
 #include "nostr/util.hpp"
 #include "test_rng.hpp"
@@ -27,6 +29,21 @@ TEST(Base64, Rfc4648Vectors) {
   EXPECT_EQ(base64url_encode(std::string_view("fo")), "Zm8");
   EXPECT_EQ(text(*base64url_decode("Zm8")), "fo");
   EXPECT_EQ(text(*base64url_decode("-__-")), "\xfb\xff\xfe");
+}
+
+TEST(Base64, EncodesInPlaceFromTheEndOfItsOwnBuffer) {
+  // The bytes sit at the end of the buffer the encoding fills from its
+  // start; every length class (0, 1 and 2 left over) must come out as the
+  // ordinary encoding.
+  for (std::size_t n = 0; n < 40; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    std::string buffer(nostr::base64_encoded_size(n), '?');
+    std::memcpy(buffer.data() + buffer.size() - n, bytes.data(), n);
+    nostr::base64_encode_to(
+        std::span(reinterpret_cast<const std::uint8_t*>(buffer.data() + buffer.size() - n), n), buffer.data());
+    EXPECT_EQ(buffer, nostr::base64_encode(bytes)) << n;
+  }
 }
 
 TEST(Base64, StrictDecoding) {

@@ -108,3 +108,27 @@ TEST(Keys, GenerateAndCopyKeepTheKeyPair) {
   // Fresh auxiliary randomness: two signatures of one message differ.
   EXPECT_NE(sig, a.sign_schnorr(msg));
 }
+
+// Parsed keys are remembered per thread in a small table; keys that share a
+// place in it, and bytes that are no key, must still read as themselves.
+TEST(Keys, ParsedKeysStayDistinctWhenTheyShareACacheSlot) {
+  const auto slot = [](const PublicKey& k) { return (k.bytes()[0] ^ k.bytes()[17] ^ k.bytes()[31]) & 63; };
+  std::array<std::uint8_t, 32> not_a_key;
+  not_a_key.fill(0xff);  // above the field size: no point
+  std::vector<Keys> same_slot;
+  while (same_slot.size() < 2) {
+    Keys k = Keys::generate();
+    if (slot(k.public_key()) == 63) same_slot.push_back(k);
+  }
+  const Hash32 msg = sha256(std::string_view("message"));
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& keys : same_slot) {
+      auto parsed = PublicKey::from_bytes(keys.public_key().bytes());
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(*parsed, keys.public_key());
+      EXPECT_TRUE(verify_schnorr(*parsed, msg, keys.sign_schnorr(msg)));
+      EXPECT_FALSE(verify_schnorr(*parsed, msg, same_slot[keys.public_key() == same_slot[0].public_key()].sign_schnorr(msg)));
+    }
+    EXPECT_FALSE(PublicKey::from_bytes(not_a_key));
+  }
+}

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,6 +21,7 @@
 #include <map>
 #include <mutex>
 
+#include "curl_api.hpp"
 #include "curl_codes.hpp"
 #include "http_head.hpp"
 
@@ -36,7 +36,8 @@ namespace {
 // it) instead of buffering without bound.
 constexpr std::size_t kPauseAt = 256 * 1024;
 
-std::once_flag g_curl_init;
+// The loaded libcurl; only called once an engine has seen it load.
+const platform::http::detail::CurlApi& cu() { return *platform::http::detail::curl_api(nullptr); }
 
 bool is_followed_redirect(int status) { return status >= 300 && status < 400 && status != 304; }
 
@@ -119,6 +120,7 @@ struct Transfer {
   std::size_t received = 0;
   bool paused = false;
   bool too_large = false;
+  std::optional<std::uint64_t> declared_length;  // the Content-Length that made it too large
 
   bool in_multi = false;
   bool done = false;
@@ -156,8 +158,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const async::Executor& executor() const { return ex_; }
   async::TimeSource& clock() const { return config_.clock ? *config_.clock : async::system_time(); }
   const HttpClientConfig& config() const { return config_; }
-  CURLMcode add(Transfer& t) { return curl_multi_add_handle(multi_, t.easy); }
-  void remove(Transfer& t) { curl_multi_remove_handle(multi_, t.easy); }
+  // Why libcurl could not be loaded, or nullptr when it is there.
+  const std::string* load_failure() const { return multi_ == nullptr ? &load_error_ : nullptr; }
+  CURLMcode add(Transfer& t) { return cu().multi_add_handle(multi_, t.easy); }
+  void remove(Transfer& t) { cu().multi_remove_handle(multi_, t.easy); }
 
   // libcurl's socket opening and closing, routed through the engine.
   static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
@@ -196,25 +200,26 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   async::Executor ex_;
   HttpClientConfig config_;
-  CURLM* multi_ = nullptr;
+  CURLM* multi_ = nullptr;  // nullptr when libcurl could not be loaded
+  std::string load_error_;
   asio::steady_timer timer_;
   std::map<curl_socket_t, SocketPtr> sockets_;
 };
 
 Engine::Engine(async::Executor ex, HttpClientConfig config)
     : ex_(std::move(ex)), config_(std::move(config)), timer_(ex_) {
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  multi_ = curl_multi_init();
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  if (platform::http::detail::curl_api(&load_error_) == nullptr) return;
+  multi_ = cu().multi_init();
+  cu().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  cu().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  cu().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  cu().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
 }
 
 Engine::~Engine() {
   // Transfers hold the engine, so none is left in the multi handle here.
   // Cleaning up closes pooled connections through on_close.
-  curl_multi_cleanup(multi_);
+  if (multi_ != nullptr) cu().multi_cleanup(multi_);
   for (auto& [fd, s] : sockets_) {
     forget(s);
     if (s->owned) ::close(fd);
@@ -337,21 +342,21 @@ void Engine::arm_timer(long ms) {
 
 void Engine::act(curl_socket_t fd, int events) {
   int running = 0;
-  curl_multi_socket_action(multi_, fd, events, &running);
+  cu().multi_socket_action(multi_, fd, events, &running);
   collect();
 }
 
 void Engine::collect() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* msg = cu().multi_info_read(multi_, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     Transfer* t = nullptr;
-    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    cu().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
     if (t == nullptr) continue;
     t->result = msg->data.result;
     t->done = true;
     t->in_multi = false;
-    curl_multi_remove_handle(multi_, t->easy);
+    cu().multi_remove_handle(multi_, t->easy);
     t->end_deadlines();
     t->notify();
   }
@@ -359,9 +364,9 @@ void Engine::collect() {
 
 Transfer::~Transfer() {
   if (in_multi) engine->remove(*this);
-  if (easy != nullptr) curl_easy_cleanup(easy);
-  if (header_list != nullptr) curl_slist_free_all(header_list);
-  if (connect_to != nullptr) curl_slist_free_all(connect_to);
+  if (easy != nullptr) cu().easy_cleanup(easy);
+  if (header_list != nullptr) cu().slist_free_all(header_list);
+  if (connect_to != nullptr) cu().slist_free_all(connect_to);
 }
 
 void Transfer::stop(std::optional<HttpError> why) {
@@ -379,9 +384,12 @@ void Transfer::stop(std::optional<HttpError> why) {
 HttpError Transfer::error_from_result() const {
   if (failure) return *failure;
   const int status = head_complete ? head.status : 0;
-  std::string detail = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-  if (too_large)
-    return make_error(HttpErrorKind::TooLarge, fmt::format("more than {} bytes", max_body), status);
+  std::string detail = errbuf[0] != 0 ? std::string(errbuf) : std::string(cu().easy_strerror(result));
+  if (too_large) {
+    auto e = make_error(HttpErrorKind::TooLarge, fmt::format("more than {} bytes", max_body), status);
+    e.declared_length = declared_length;
+    return e;
+  }
   if (http::detail::is_tls_code(result)) return make_error(HttpErrorKind::Tls, detail);
   switch (result) {
     case CURLE_COULDNT_RESOLVE_HOST: return make_error(HttpErrorKind::Resolve, detail);
@@ -403,7 +411,7 @@ HttpError Transfer::error_from_result() const {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT: {
       long redirects = 0;
-      curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+      cu().easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
       return make_error(redirects > 0 ? HttpErrorKind::Redirect : HttpErrorKind::InvalidRequest, detail);
     }
     default: return make_error(HttpErrorKind::Other, detail, status);
@@ -454,11 +462,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     if (digits && value > t->max_body) {
       t->too_large = true;
+      t->declared_length = value;
       return 0;
     }
   }
   char* effective = nullptr;
-  if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
+  if (cu().easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
     t->effective_url = effective;
   t->head_complete = true;
   t->notify();
@@ -505,6 +514,11 @@ std::expected<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<
     if (request.follow_redirects) return invalid("a request to a fixed address does not follow redirects");
   }
   if (request.max_redirects < 0) return invalid("negative redirect limit");
+  // libcurl reads the URL as a C string: a NUL would send the request to a
+  // shorter URL than the one signed and checked.
+  if (request.url.find('\0') != std::string::npos) return invalid("URL holds a NUL character");
+  if (const std::string* why = engine->load_failure())
+    return std::unexpected(make_error(HttpErrorKind::Other, *why));
 
   auto t = std::make_shared<Transfer>();
   t->engine = engine;
@@ -512,66 +526,66 @@ std::expected<std::shared_ptr<Transfer>, HttpError> start(const std::shared_ptr<
   t->request_body = std::move(request.body);
   t->follow = request.follow_redirects;
   t->max_body = request.max_body_bytes;
-  t->easy = curl_easy_init();
+  t->easy = cu().easy_init();
   if (t->easy == nullptr) return invalid("could not create a transfer");
   CURL* h = t->easy;
 
   for (const auto& [name, value] : request.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+    curl_slist* next = cu().slist_append(t->header_list, line.c_str());
     if (next == nullptr) return invalid("out of memory");
     t->header_list = next;
   }
   // No 100-continue round trip, and no form content type made up for a body
   // the caller did not type.
-  if (curl_slist* next = curl_slist_append(t->header_list, "Expect:")) t->header_list = next;
+  if (curl_slist* next = cu().slist_append(t->header_list, "Expect:")) t->header_list = next;
   if (!http::find_header(request.headers, "content-type"))
-    if (curl_slist* next = curl_slist_append(t->header_list, "Content-Type:")) t->header_list = next;
+    if (curl_slist* next = cu().slist_append(t->header_list, "Content-Type:")) t->header_list = next;
 
-  curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(h, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, engine->config().user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->header_list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &detail::Engine::open_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, engine.get());
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &detail::Engine::close_socket);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, engine.get());
+  cu().easy_setopt(h, CURLOPT_PRIVATE, t.get());
+  cu().easy_setopt(h, CURLOPT_URL, t->url.c_str());
+  cu().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  cu().easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
+  cu().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  cu().easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  cu().easy_setopt(h, CURLOPT_PROXY, "");
+  cu().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  cu().easy_setopt(h, CURLOPT_USERAGENT, engine->config().user_agent.c_str());
+  cu().easy_setopt(h, CURLOPT_HTTPHEADER, t->header_list);
+  cu().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  cu().easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  cu().easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  cu().easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+  cu().easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
+  cu().easy_setopt(h, CURLOPT_PREREQDATA, t.get());
+  cu().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &detail::Engine::open_socket);
+  cu().easy_setopt(h, CURLOPT_OPENSOCKETDATA, engine.get());
+  cu().easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &detail::Engine::close_socket);
+  cu().easy_setopt(h, CURLOPT_CLOSESOCKETDATA, engine.get());
   if (request.connect_address) {
     // Any host and port of this request goes to the given address; a fresh
     // connection, so none made earlier to another address is reused.
     const std::string& ip = *request.connect_address;
     std::string target = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
     std::string rule = "::" + target + ":";
-    t->connect_to = curl_slist_append(nullptr, rule.c_str());
+    t->connect_to = cu().slist_append(nullptr, rule.c_str());
     if (t->connect_to == nullptr) return invalid("out of memory");
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, t->connect_to);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    cu().easy_setopt(h, CURLOPT_CONNECT_TO, t->connect_to);
+    cu().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    cu().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
 
   if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    cu().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && t->request_body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    cu().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->request_body.data());
+    if (request.method != "POST") cu().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    cu().easy_setopt(h, CURLOPT_POST, 1L);
+    cu().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+    cu().easy_setopt(h, CURLOPT_POSTFIELDS, t->request_body.data());
   }
 
   if (engine->add(*t) != CURLM_OK) return invalid("could not start the transfer");
@@ -626,7 +640,7 @@ Task<std::expected<std::optional<std::string>, HttpError>> HttpBodyStream::next(
     piece.swap(t->buffer);
     if (t->paused && !t->done) {
       t->paused = false;
-      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      cu().easy_pause(t->easy, CURLPAUSE_CONT);
     }
     co_return std::optional<std::string>(std::move(piece));
   }

@@ -454,6 +454,18 @@ Task<WsIncoming> WsSession::next() {
   co_return std::move(*item);
 }
 
+std::optional<WsIncoming> WsSession::try_next() {
+  if (ended_ || !incoming_.valid()) return WsIncoming(fail(WsErrorKind::AlreadyClosed, "the session has ended"));
+  auto item = incoming_.try_recv();
+  if (!item) {
+    if (item.error() == async::TryRecvError::Empty) return std::nullopt;
+    ended_ = true;
+    return WsIncoming(fail(WsErrorKind::AlreadyClosed, "the session has ended"));
+  }
+  if (!*item || (*item)->type == WsMessage::Type::Close) ended_ = true;
+  return std::move(*item);
+}
+
 Task<void> WsSession::wait_readable() {
   if (ended_ || !incoming_.valid()) co_return;
   co_await incoming_.wait_readable();

@@ -58,7 +58,7 @@ bool group_alive(pid_t pgid) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return true;
   bool alive = false;
-  char path[64];
+  char path[sizeof("/proc//stat") + sizeof(dirent::d_name)];
   char stat[512];
   while (!alive) {
     const dirent* e = ::readdir(proc);

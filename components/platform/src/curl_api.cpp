@@ -32,7 +32,13 @@ Loaded load() {
             bind(lib, "curl_easy_setopt", a.easy_setopt) && bind(lib, "curl_easy_perform", a.easy_perform) &&
             bind(lib, "curl_easy_getinfo", a.easy_getinfo) && bind(lib, "curl_easy_cleanup", a.easy_cleanup) &&
             bind(lib, "curl_easy_strerror", a.easy_strerror) &&
-            bind(lib, "curl_slist_append", a.slist_append) && bind(lib, "curl_slist_free_all", a.slist_free_all);
+            bind(lib, "curl_slist_append", a.slist_append) && bind(lib, "curl_slist_free_all", a.slist_free_all) &&
+            bind(lib, "curl_easy_pause", a.easy_pause) && bind(lib, "curl_multi_init", a.multi_init) &&
+            bind(lib, "curl_multi_cleanup", a.multi_cleanup) && bind(lib, "curl_multi_setopt", a.multi_setopt) &&
+            bind(lib, "curl_multi_add_handle", a.multi_add_handle) &&
+            bind(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
+            bind(lib, "curl_multi_socket_action", a.multi_socket_action) &&
+            bind(lib, "curl_multi_info_read", a.multi_info_read);
   if (!ok) {
     result.error = "libcurl lacks an expected function";
     return result;

@@ -3,6 +3,9 @@
 #include "curl_api.hpp"
 #include "curl_codes.hpp"
 #include "http_head.hpp"
+#include "http_transport.hpp"
+
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -63,8 +66,10 @@ std::string describe(TransportKind kind, std::string_view url) {
   return fmt::format("request failed ({})", url);
 }
 
-TransportError make_error(TransportKind kind, std::string_view url, std::vector<std::string> causes,
-                          bool timed_out = false) {
+}  // namespace
+
+TransportError detail::make_error(TransportKind kind, std::string_view url, std::vector<std::string> causes,
+                                  bool timed_out) {
   TransportError e;
   e.kind = kind;
   e.timed_out = timed_out || kind == TransportKind::Timeout;
@@ -72,6 +77,10 @@ TransportError make_error(TransportKind kind, std::string_view url, std::vector<
   e.causes = std::move(causes);
   return e;
 }
+
+namespace {
+
+using detail::make_error;
 
 bool is_connect_code(CURLcode rc) {
   return rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
@@ -115,16 +124,41 @@ std::string_view kind_name(TransportKind kind) {
   return "other";
 }
 
-Client::Client(ClientConfig config) : config_(std::move(config)) {}
+Client::Client(ClientConfig config)
+    : config_(std::move(config)), connections_(std::make_shared<detail::ConnectionCache>()) {}
+
+namespace {
+
+// A proxy named in the environment for this URL's scheme (the variables
+// libcurl reads). Such requests keep going through libcurl, which speaks to
+// proxies; everything else goes straight to the server.
+bool env_proxy_applies(std::string_view url) {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  bool secure = url.starts_with("https:");
+  if (secure ? (set("https_proxy") || set("HTTPS_PROXY")) : set("http_proxy")) return true;
+  return set("all_proxy") || set("ALL_PROXY");
+}
+
+}  // namespace
 
 std::expected<Response, TransportError> Client::send(const Request& request) const {
   const std::string& url = request.url;
   if (auto problem = detail::request_head_problem(request.method, request.headers))
     return std::unexpected(make_error(TransportKind::Build, url, {std::move(*problem)}));
-  // libcurl reads the URL as a C string: a NUL would send the request to a
-  // shorter URL than the one signed and checked.
+  // A NUL would send the request to a shorter URL than the one signed and
+  // checked.
   if (url.find('\0') != std::string::npos)
     return std::unexpected(make_error(TransportKind::Build, url, {"URL holds a NUL character"}));
+  if (config_.use_env_proxy && env_proxy_applies(url)) return detail::send_with_curl(config_, request);
+  return detail::send_direct(config_, request, *connections_);
+}
+
+std::expected<Response, TransportError> detail::send_with_curl(const ClientConfig& config_,
+                                                               const Request& request) {
+  const std::string& url = request.url;
 
   std::string load_error;
   if (detail::curl_api(&load_error) == nullptr)

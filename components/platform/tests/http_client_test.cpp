@@ -238,6 +238,7 @@ TEST_F(IntegrationAsyncHttp, Failures) {
       {"unsupported scheme", make(fmt::format("ftp://127.0.0.1:{}/", relay_->port())),
        HttpErrorKind::InvalidRequest},
       {"header with CR LF", bad_header, HttpErrorKind::InvalidRequest},
+      {"URL holding a NUL", make(url("/probe/echo") + std::string("\0x", 2)), HttpErrorKind::InvalidRequest},
       {"fixed address and redirects", pinned_follow, HttpErrorKind::InvalidRequest},
       {"fixed address not an IP", pinned_name, HttpErrorKind::InvalidRequest},
   };

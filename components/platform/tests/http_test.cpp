@@ -142,6 +142,23 @@ TEST_F(IntegrationHttpClient, RedirectsFollowedOrNotPerRequest) {
   EXPECT_EQ(followed->body, "tessary-pruv dev relay\n");
 }
 
+TEST_F(IntegrationHttpClient, KeptConnectionClosedByTheServerIsNotUsedAgain) {
+  const Client one = client();
+  Request drop;
+  drop.url = relay_->http_url() + "/probe/drop";
+  Request echo;
+  echo.url = relay_->http_url() + "/probe/echo";
+  auto first = one.send(echo);
+  ASSERT_TRUE(first.has_value()) << first.error().chain_text();
+  auto dropped = one.send(drop);  // on the connection kept from the first request
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().chain_text();
+  EXPECT_EQ(dropped->body, "ok");
+  (void)relay_->requests();  // a round trip: the server's close has been sent by now
+  auto after = one.send(echo);
+  ASSERT_TRUE(after.has_value()) << after.error().chain_text();
+  EXPECT_EQ(after->status, 200);
+}
+
 TEST(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
   for (std::string bad : {std::string("a\r\nx-evil: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
     Request r;

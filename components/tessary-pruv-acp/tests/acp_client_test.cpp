@@ -624,6 +624,10 @@ TEST_F(IntegrationAcpClient, PermissionRequestsAreApprovedOnce) {
   const json options = json::parse(R"([{"kind":"allow_always","optionId":"always","name":"Always"},
     {"kind":"reject_once","optionId":"no","name":"No"},{"kind":"allow_once","optionId":"yes","name":"Yes"}])");
   FakeAgent agent(json{{"turns", json::array({json::array({json{{"permission", options}}, json{{"stop", "end_turn"}}})})}});
+  std::ostringstream log;
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
   run([&](auto ex) -> pa::Task<void> {
     auto client = agent.spawn(ex, short_limits());
     CO_ASSERT_TRUE(client);
@@ -634,9 +638,15 @@ TEST_F(IntegrationAcpClient, PermissionRequestsAreApprovedOnce) {
     EXPECT_FALSE(state(*client).pending_permission_id);
     co_await client->shutdown();
   });
+  spdlog::set_default_logger(previous);
   auto answers = agent.received("session/request_permission");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["params"]["outcome"], json::parse(R"({"outcome":"selected","optionId":"yes"})"));
+  // Each approval is logged with the title of the tool call it approved.
+  EXPECT_NE(log.str().find("[info] auto-approving permission id=0 for tool call \"write a file\" with allow_once "
+                           "optionId=yes"),
+            std::string::npos)
+      << log.str();
 }
 
 TEST_F(IntegrationAcpClient, PermissionRequestWithoutUsableOptionIsReportedAndEndsTheTurn) {

@@ -253,11 +253,11 @@ async::Task<ToolResult> call_mcp_search(json arguments, ToolContext ctx) {
   if (query->size() > 256) co_return error_result("mcp_search: query exceeds 256 bytes");
   std::uint32_t limit = 5;
   if (const json* l = arg(arguments, "limit")) {
-    // Only a whole number written without sign, fraction or exponent.
-    if (!l->is_number_unsigned() || l->get<std::uint64_t>() < 1 || l->get<std::uint64_t>() > 20) {
-      co_return error_result("mcp_search: limit must be an integer from 1 to 20");
-    }
-    limit = static_cast<std::uint32_t>(l->get<std::uint64_t>());
+    // Only a whole number: 5.0 and 1e1 read as floating point and fail.
+    const bool whole = l->is_number_integer() && (l->is_number_unsigned() || l->get<std::int64_t>() >= 0);
+    const std::uint64_t n = whole ? l->get<std::uint64_t>() : 0;
+    if (n < 1 || n > 20) co_return error_result("mcp_search: limit must be an integer from 1 to 20");
+    limit = static_cast<std::uint32_t>(n);
   }
   std::optional<std::string> after;
   if (const json* a = arg(arguments, "after")) {

@@ -51,7 +51,10 @@ bool is_file(const fs::path& p) {
 // alone outside any repository.
 std::vector<fs::path> hint_dirs(const fs::path& cwd) {
   std::vector<fs::path> chain;
-  for (fs::path dir = cwd;; dir = dir.parent_path()) {
+  fs::path start = cwd;
+  // "/r/a/" is the directory "/r/a", not a child of it.
+  while (start.has_relative_path() && start.filename().empty()) start = start.parent_path();
+  for (fs::path dir = start;; dir = dir.parent_path()) {
     chain.push_back(dir);
     std::error_code ec;
     if (fs::exists(dir / ".git", ec)) {
@@ -60,7 +63,7 @@ std::vector<fs::path> hint_dirs(const fs::path& cwd) {
     }
     if (dir == dir.parent_path() || dir.parent_path().empty()) break;
   }
-  return {cwd};
+  return {start};
 }
 
 std::string join_hints(const std::vector<fs::path>& dirs) {

@@ -63,6 +63,9 @@ inline config::Config test_config() {
   c.api_key = "k";
   c.model = "m";
   c.system_prompt = "sys";
+  // The machine's own notes and skills stay out of the tests; the tests of
+  // hints turn them on over a tree of their own.
+  c.hints = false;
   return c;
 }
 
@@ -74,6 +77,7 @@ class Agent {
     // agent, so the pipe must hold the largest request.
     ::fcntl(to_agent_[1], F_SETPIPE_SZ, 1 << 20);
     app = std::make_shared<App>(App{std::move(config), model, &clock, {}});
+    app->env = &env;
     out_ = std::make_unique<async::LineReader>(io.get_executor(), from_agent_[0]);
   }
   ~Agent() {
@@ -159,6 +163,7 @@ class Agent {
   asio::io_context io;
   async::VirtualTime clock;
   std::shared_ptr<ScriptedLlm> model = std::make_shared<ScriptedLlm>();
+  platform::MapEnvironment env;  // HOME unset unless a test sets it
   std::shared_ptr<App> app;
   bool served = false;
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "agent_harness.hpp"
 #include "async_test_support.hpp"
 #include "tessary_pruv_agent/builtin.hpp"
 #include "tessary_pruv_agent/hints.hpp"
@@ -42,7 +43,7 @@ TEST(AgentHints, NotesFromRepositoryRootDownPrecededByHome) {
   write(tmp.path() / "AGENTS.md", "above the repository: never read");
   write(repo / "a" / "b" / ".agents" / "skills" / "one" / "SKILL.md", skill_md("name: one\ndescription: First one"));
 
-  auto s = hints::build_hints_section(repo / "a" / "b", home);
+  auto s = hints::build_hints_section(repo / "a" / "b" / "", home);
   EXPECT_EQ(s.text,
             "# Additional Instructions\n"
             "\n## Project Hints\nhome notes\n\nroot\n\n\n\nleaf \xc3\xa9\n"
@@ -221,6 +222,51 @@ TEST(AgentHints, LoadSkillCutsOnACharacterBoundary) {
   auto skills = hints::build_hints_section(tmp.path(), std::nullopt).skills;
   auto r = async_test::run([&]() { return builtin::call_load_skill(json{{"name", "w"}}, skills); });
   EXPECT_EQ(std::get<types::TextPart>(r.content.at(0)).text, body.substr(0, 32767));
+}
+
+// A session over a tree with notes and a skill: the section joins the system
+// prompt, the agent's own tools are offered, and a load_skill call is
+// answered in the round with its updates.
+TEST(AgentHints, SessionOffersSkillsAndAnswersLoadSkill) {
+  testsupport::TempDir tmp;
+  write(tmp.path() / "w" / "AGENTS.md", "be brief");
+  write(tmp.path() / "w" / ".agents" / "skills" / "one" / "SKILL.md", skill_md("name: one\ndescription: d", "Steps.\n"));
+  auto config = agent_test::test_config();
+  config.hints = true;
+  agent_test::Agent agent(config);
+  agent.env.set("HOME", (tmp.path() / "home").string());
+  agent.model->steps = {
+      agent_test::answer(R"({"choices":[{"message":{"content":"","tool_calls":[{"id":"c1","type":"function",)"
+                         R"("function":{"name":"load_skill","arguments":"{\"name\":\"one\"}"}}]},"finish_reason":"tool_calls"}]})"),
+      agent_test::answer(R"({"choices":[{"message":{"content":"done"},"finish_reason":"stop"}]})")};
+  std::vector<std::string> lines;
+  const json where = {{"cwd", (tmp.path() / "w").string()}};
+  agent.run([&]() -> agent_test::async::Task<void> {
+    auto session = co_await agent.open_session(where);
+    agent.prompt(session, "go");
+    lines = co_await agent.until_answer("p");
+  });
+  ASSERT_EQ(agent.model->requests.size(), 2u);
+  const json& first = agent.model->requests[0];
+  EXPECT_TRUE(first["messages"][0]["content"].get<std::string>().starts_with(
+      "sys\n\n# Additional Instructions\n\n## Project Hints\nbe brief\n\n## Available Skills\n- one: d\n"));
+  std::vector<std::string> tools;
+  for (const auto& t : first["tools"]) tools.push_back(t["function"]["name"]);
+  EXPECT_EQ(tools, (std::vector<std::string>{"mcp_search", "mcp_activate", "mcp_install", "mcp_deactivate",
+                                             "load_skill"}));
+  std::vector<std::string> updates;
+  for (const auto& l : lines) {
+    if (l.find("tool_call") != std::string::npos) updates.push_back(agent_test::fixed_ids(l));
+  }
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_NE(updates[0].find(R"("status":"pending")"), std::string::npos);
+  EXPECT_EQ(updates[1],
+            R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"ses_ID","update":{"sessionUpdate":"tool_call_update","status":"in_progress","toolCallId":"c1"}}})");
+  EXPECT_EQ(updates[2],
+            R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"ses_ID","update":{"content":[{"content":{"text":"Steps.\n","type":"text"},"type":"content"}],"rawOutput":{"isError":false},"sessionUpdate":"tool_call_update","status":"completed","toolCallId":"c1"}}})");
+  const json& second = agent.model->requests[1]["messages"];
+  EXPECT_EQ(second.back()["content"], json::parse(R"([{"text":"Steps.\n","type":"text"}])"));
+  EXPECT_EQ(second.back()["tool_call_id"], "c1");
 }
 
 }  // namespace

@@ -101,6 +101,18 @@ CliResult<std::string> handle_response(const platform::http::Response& response)
   return fail(relay_error_from(response.status, body));
 }
 
+namespace {
+
+// handle_response for an answer that is not needed afterwards: a valid
+// UTF-8 body (the usual case) is handed on without a copy.
+CliResult<std::string> take_response(platform::http::Response&& response) {
+  if (resp_was_success(response.status) && !response.body_error && validate::is_valid_utf8(response.body))
+    return std::move(response.body);
+  return handle_response(response);
+}
+
+}  // namespace
+
 std::chrono::nanoseconds jitter_delay(int attempt, const std::function<double()>& uniform) {
   double base = attempt == 0 ? 0.5 : 1.5;
   double u = uniform();
@@ -250,7 +262,7 @@ CliResult<std::string> TessaryPruvClient::post_signed(const std::string& url, co
   auto response = http_.send(*request);
   if (!response) return fail(CliError::network(std::move(response.error())));
   if (status_out != nullptr) *status_out = response->status;
-  return handle_response(*response);
+  return take_response(std::move(*response));
 }
 
 CliResult<std::string> TessaryPruvClient::submit_event(const nostr::Event& event, bool* delivered_by_resend) const {
@@ -339,7 +351,7 @@ CliResult<std::string> TessaryPruvClient::get_authed(std::string_view path) cons
     if (!request) return fail(request.error());
     auto response = http_.send(*request);
     if (!response) return fail(CliError::network(std::move(response.error())));
-    return handle_response(*response);
+    return take_response(std::move(*response));
   });
 }
 
@@ -362,8 +374,19 @@ CliResult<void> advance_query_cursor(json& filter, const std::vector<json>& page
 }
 
 CliResult<std::vector<json>> TessaryPruvClient::query_pages(json filter, std::optional<std::uint32_t> max) const {
-  if (!filter.is_object()) return fail(CliError::other("query filter must be a JSON object"));
   std::vector<json> events;
+  auto walked = for_each_query_page(std::move(filter), max, [&](std::vector<json>& page) -> CliResult<void> {
+    for (auto& e : page) events.push_back(std::move(e));
+    return {};
+  });
+  if (!walked) return fail(walked.error());
+  return events;
+}
+
+CliResult<void> TessaryPruvClient::for_each_query_page(
+    json filter, std::optional<std::uint32_t> max,
+    const std::function<CliResult<void>(std::vector<json>& page)>& on_page) const {
+  if (!filter.is_object()) return fail(CliError::other("query filter must be a JSON object"));
   std::uint64_t received = 0;
   for (std::uint32_t pages = 0;; ++pages) {
     std::uint32_t page_size = QUERY_PAGE_SIZE;
@@ -382,7 +405,8 @@ CliResult<std::vector<json>> TessaryPruvClient::query_pages(json filter, std::op
     if (!parsed) return fail(CliError::other(fmt::format("failed to parse query response: {}", parsed.error())));
     if (!parsed->is_array())
       return fail(CliError::other("failed to parse query response: expected a JSON array of events"));
-    std::vector<json> page = parsed->get<std::vector<json>>();
+    // Moved out of the parsed document, not copied.
+    std::vector<json> page = std::move(parsed->get_ref<json::array_t&>());
     const bool full = page.size() >= page_size;
     if (full) {
       const json previous_until = filter.contains("until") ? filter["until"] : json();
@@ -397,10 +421,10 @@ CliResult<std::vector<json>> TessaryPruvClient::query_pages(json filter, std::op
     if (received > max_query_events_)
       return fail(CliError::other(fmt::format(
           "query paging stopped after {} events: more than the bound of {}", received, max_query_events_)));
-    for (auto& e : page) events.push_back(std::move(e));
+    if (auto taken = on_page(page); !taken) return fail(taken.error());
     if (!full) break;
   }
-  return events;
+  return {};
 }
 
 // ---- reading events ----------------------------------------------------------

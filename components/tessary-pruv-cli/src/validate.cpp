@@ -71,22 +71,7 @@ CliResult<std::string> read_all_stdin(std::istream& in) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view raw) {
-  if (is_valid_utf8(raw)) return std::string(raw);
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-    if (i + len <= raw.size() && is_valid_utf8(raw.substr(i, len))) {
-      out.append(raw.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view raw) { return platform::lossy_utf8(raw); }
 
 std::string quoted(std::string_view value) {
   std::string out = "\"";

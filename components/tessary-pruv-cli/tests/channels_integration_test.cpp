@@ -3,6 +3,7 @@
 // every write is read back through the read subcommands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -298,6 +299,15 @@ TEST_F(IntegrationChannels, ListPagesUpToItsLimit) {
   relay_->clear_requests();
   EXPECT_EQ(run({"channels", "list", "--limit", "0"}).out, "[]\n");
   EXPECT_TRUE(relay_->requests().empty());
+
+  // Rows are written page by page: a walk refused on its second page has
+  // already written the first one, and ends with the relay's refusal.
+  relay_->script("/query", json::array({{{"process", true}}, {{"status", 400}, {"body", {{"error", "invalid: stop"}}}}}));
+  auto cut = run({"--format", "compact", "channels", "list", "--limit", "1100"});
+  EXPECT_NE(cut.code, 0);
+  EXPECT_NE(cut.err.find("invalid: stop"), std::string::npos) << cut.err;
+  ASSERT_TRUE(cut.out.starts_with("[{\"channel_id\":\"c0\"")) << cut.out.substr(0, 80);
+  EXPECT_EQ(std::count(cut.out.begin(), cut.out.end(), '{'), 500);
 }
 
 TEST_F(IntegrationChannels, ListFiltersByMarkerTagAndMembership) {

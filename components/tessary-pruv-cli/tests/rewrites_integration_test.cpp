@@ -61,6 +61,12 @@ class IntegrationRewrites : public cli_test::CliRelayTest {
          [=, this](std::int64_t t) { return mine(30617, {{"d", "demo"}}, t); }},
         {"mem", {"mem", "set", "k", "v", "--owner", owner_.public_key().to_hex()},
          [=, this](std::int64_t t) { return engram_at(t); }},
+        // A deletion covers the note only when dated at or above it; a
+        // re-announcement replaces the stored announcement.
+        {"notes rm", {"notes", "rm", "--name", "n1"},
+         [=, this](std::int64_t t) { return mine(30023, {{"d", "n1"}, {"title", "T"}}, t, "old"); }},
+        {"repos create", {"repos", "create", "--id", "demo", "--name", "Demo"},
+         [=, this](std::int64_t t) { return mine(30617, {{"d", "demo"}}, t); }},
     };
   }
 

@@ -291,6 +291,41 @@ TEST_F(IntegrationTemplates, AttestedAgentUsesItsOwnersRecords) {
   EXPECT_EQ(report["skipped"], json::parse(R"([{"persona_id":"planner","reason":"no live instances"}])"));
 }
 
+TEST_F(IntegrationTemplates, TheTeamsCurrentVersionDecidesNotTheAnswersOrder) {
+  seed_agent(K1, "writer");
+  seed_agent(K2, "critic");
+  seed_agent(K3, "planner");
+  auto team = [&](std::int64_t t, const std::string& persona) {
+    nostr::UnsignedEvent draft{
+        .kind = 30176, .tags = {{"d", "core"}}, .content = json{{"persona_ids", {persona}}}.dump()};
+    return json::parse(nostr::sign_event(draft, keys_, t).to_json());
+  };
+  json a = team(300, "planner"), b = team(300, "ghost");
+  const json& smaller = a["id"] < b["id"] ? a : b;
+  const json& larger = a["id"] < b["id"] ? b : a;
+  auto persona_of = [](const json& e) { return json::parse(e["content"].get<std::string>())["persona_ids"][0]; };
+  struct Case {
+    json answer;
+    json current, stale;  // the personas of the current and the replaced version
+  };
+  const Case cases[] = {
+      {json::array({team(100, "ghost"), team(200, "planner")}), "planner", "ghost"},
+      {json::array({larger, smaller}), persona_of(smaller), persona_of(larger)},
+  };
+  for (const auto& c : cases) {
+    relay_->script("/query", json::array({{{"status", 200}, {"body", c.answer}}}));
+    auto r = create("x", "tessary-pruv team");
+    ASSERT_EQ(r.code, 0) << r.err;
+    json report = r.value();
+    json personas = json::array();
+    for (const char* list : {"members_added", "skipped"})
+      for (const auto& entry : report[list]) personas.push_back(entry["persona_id"]);
+    auto has = [&](const json& p) { return std::find(personas.begin(), personas.end(), p) != personas.end(); };
+    EXPECT_TRUE(has(c.current)) << report;
+    EXPECT_FALSE(has(c.stale)) << report;
+  }
+}
+
 TEST_F(IntegrationTemplates, ArchivedSnapshotReads) {
   auto client = TessaryPruvClient::create(relay_->http_url(), keys_, std::nullopt, std::nullopt).value();
   // No list on the relay: an empty snapshot, not an error.

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/run_sync.hpp"
+#include "platform/utf8.hpp"
 #include "text.hpp"
 
 namespace tessary_pruv_dev_mcp::ignore {
@@ -234,7 +235,7 @@ std::optional<std::filesystem::path> global_excludes_file(const platform::Enviro
     std::istringstream in(read_small_file(file));
     bool in_core = false;
     for (std::string line; std::getline(in, line);) {
-      auto v = text::trim(line);
+      auto v = platform::trim_unicode(line);
       if (v.empty() || v.front() == '#' || v.front() == ';') continue;
       if (v.front() == '[') {
         std::string section(v.substr(1, v.find_first_of(" \"]") - 1));
@@ -245,10 +246,10 @@ std::optional<std::filesystem::path> global_excludes_file(const platform::Enviro
       if (!in_core) continue;
       const auto eq = v.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string key(text::trim(v.substr(0, eq)));
+      std::string key(platform::trim_unicode(v.substr(0, eq)));
       for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (key != "excludesfile") continue;
-      std::string value(text::trim(v.substr(eq + 1)));
+      std::string value(platform::trim_unicode(v.substr(eq + 1)));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       if (value.starts_with("~/") && !home.empty()) value = home + value.substr(1);
       configured = value;

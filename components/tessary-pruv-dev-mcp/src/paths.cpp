@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "fd_io.hpp"
+#include "platform/fd_io.hpp"
 
 namespace tessary_pruv_dev_mcp {
 namespace fs = std::filesystem;
@@ -161,7 +161,7 @@ std::expected<void, std::string> atomic_write(const fs::path& target, std::strin
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return std::unexpected(os_error(errno));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  if (int e = write_all(fd, bytes)) {
+  if (int e = platform::write_all(fd, bytes)) {
     std::string error = fmt::format("{} at path \"{}\"", os_error(e), tmp);
     ::close(fd);
     ::unlink(tmp.c_str());

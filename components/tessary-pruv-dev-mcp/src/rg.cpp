@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/run_sync.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/utf8.hpp"
 #include "text.hpp"
 
@@ -461,14 +462,6 @@ int fallback(const Args& args, std::string& out, std::string& err) {
 
 namespace {
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ec;
@@ -541,13 +534,13 @@ int run(const std::vector<std::string>& args, const platform::Environment& env) 
 
   auto parsed = parse_args(args);
   if (!parsed) {
-    write_all(STDERR_FILENO, fmt::format("{}{}\n", kPrefix, parsed.error()));
+    (void)platform::write_all(STDERR_FILENO, fmt::format("{}{}\n", kPrefix, parsed.error()));
     return 2;
   }
   std::string out, err;
   const int status = fallback(*parsed, out, err);
-  write_all(STDOUT_FILENO, out);
-  write_all(STDERR_FILENO, err);
+  (void)platform::write_all(STDOUT_FILENO, out);
+  (void)platform::write_all(STDERR_FILENO, err);
   return status;
 }
 

@@ -12,6 +12,9 @@
 #include "tessary_pruv_dev_mcp/shell.hpp"
 #include "tessary_pruv_dev_mcp/spreadsheet.hpp"
 #include "tessary_pruv_dev_mcp/str_replace.hpp"
+#include "tessary_pruv_dev_mcp/view_image.hpp"
+#include "tessary_pruv_dev_mcp/web.hpp"
+#include "platform/environment.hpp"
 
 namespace tessary_pruv_dev_mcp {
 namespace {
@@ -34,13 +37,6 @@ Task<Answer> with_params(DevMcp& server, const json& args, CancelSignal& cancel)
 Answer from_text(std::expected<std::string, ToolError> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return text_result(std::move(*r));
-}
-
-// A tool whose body is not part of this build answers so, instead of
-// pretending to work.
-template <class P>
-Task<Answer> not_built(DevMcp&, P, CancelSignal&) {
-  co_return std::unexpected(ToolError{kInternalError, "this tool is not available in this build"});
 }
 
 Task<Answer> current_time(DevMcp&, const json&, CancelSignal&) {
@@ -71,6 +67,22 @@ Task<Answer> str_replace_tool(DevMcp& server, StrReplaceParams p, CancelSignal&)
   co_return from_text(str_replace::run(server.state().workdir(), p));
 }
 
+Task<Answer> view_image_tool(DevMcp& server, ViewImageParams p, CancelSignal&) {
+  web::FetchOptions options;
+  co_return co_await view_image::run(server.state().workdir(), p, platform::process_environment(), std::move(options));
+}
+
+// The web tools read the relay's address and the agent's identity from the
+// environment at every call.
+Task<Answer> web_search_tool(DevMcp&, WebSearchParams p, CancelSignal&) {
+  co_return from_text(co_await web::search(p, platform::process_environment()));
+}
+
+Task<Answer> web_fetch_tool(DevMcp&, WebFetchParams p, CancelSignal&) {
+  web::FetchOptions options;
+  co_return from_text(co_await web::fetch(p, std::move(options)));
+}
+
 Task<Answer> todo_tool(DevMcp& server, TodoParams p, CancelSignal&) {
   auto r = server.todo().handle_todo(p);
   if (!r) co_return text_result("Error: " + r.error(), true);
@@ -98,14 +110,14 @@ constexpr std::array kTools = {
     Tool{"shell", descriptions::kShell, schemas::kShell, with_params<ShellParams, shell_tool>},
     Tool{"read_file", descriptions::kReadFile, schemas::kReadFile, with_params<ReadFileParams, read_file_tool>},
     Tool{"view_image", descriptions::kViewImage, schemas::kViewImage,
-         with_params<ViewImageParams, not_built<ViewImageParams>>},
+         with_params<ViewImageParams, view_image_tool>},
     Tool{"write_file", descriptions::kWriteFile, schemas::kWriteFile, with_params<WriteFileParams, write_file_tool>},
     Tool{"create_spreadsheet", descriptions::kCreateSpreadsheet, schemas::kCreateSpreadsheet,
          with_params<CreateSpreadsheetParams, spreadsheet_tool>},
     Tool{"web_search", descriptions::kWebSearch, schemas::kWebSearch,
-         with_params<WebSearchParams, not_built<WebSearchParams>>},
+         with_params<WebSearchParams, web_search_tool>},
     Tool{"web_fetch", descriptions::kWebFetch, schemas::kWebFetch,
-         with_params<WebFetchParams, not_built<WebFetchParams>>},
+         with_params<WebFetchParams, web_fetch_tool>},
     Tool{"str_replace", descriptions::kStrReplace, schemas::kStrReplace,
          with_params<StrReplaceParams, str_replace_tool>},
     Tool{"todo", descriptions::kTodo, schemas::kTodo, with_params<TodoParams, todo_tool>},

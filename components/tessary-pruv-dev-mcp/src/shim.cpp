@@ -9,7 +9,7 @@
 #include <charconv>
 #include <limits>
 
-#include "fd_io.hpp"
+#include "platform/fd_io.hpp"
 #include "nostr/crypto.hpp"
 #include "nostr/keys.hpp"
 #include "platform/run_sync.hpp"
@@ -45,7 +45,7 @@ std::string_view key_fault(nostr::ErrorCode code) {
 void warn_to_stderr(std::string_view line) {
   std::string out(line);
   out += '\n';
-  (void)write_all(2, out);
+  (void)platform::write_all(2, out);
 }
 
 std::optional<KeyInfo> write_keyfile(const std::filesystem::path& dir, std::string_view key,
@@ -61,7 +61,7 @@ std::optional<KeyInfo> write_keyfile(const std::filesystem::path& dir, std::stri
                .pubkey_hex = keys->public_key().to_hex(),
                .npub = keys->public_key().to_npub()};
   int fd = ::open(info.keyfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 && write_all(fd, key) == 0;
+  bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 && platform::write_all(fd, key) == 0;
   if (fd >= 0) ok = (::close(fd) == 0) && ok;
   if (!ok) {
     warn("tessary-pruv-dev-mcp: warning: failed to write nostr keyfile; git auth/signing disabled");

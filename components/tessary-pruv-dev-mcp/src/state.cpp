@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "fd_io.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/run_sync.hpp"
 #include "platform/utf8.hpp"
 #include "tessary_pruv_cli/validate.hpp"
@@ -200,7 +200,7 @@ FinalizedStream finalize_stream(SharedState& state, std::uint64_t run, std::stri
   if (fd < 0) {
     error = std::strerror(errno);
   } else {
-    if (int e = write_all(fd, kept)) error = std::strerror(e);
+    if (int e = platform::write_all(fd, kept)) error = std::strerror(e);
     if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
   }
   if (error.empty()) {

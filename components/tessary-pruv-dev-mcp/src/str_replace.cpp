@@ -10,6 +10,7 @@
 #include "myers.hpp"
 #include "tessary_pruv_dev_mcp/paths.hpp"
 #include "nostr/util.hpp"
+#include "platform/utf8.hpp"
 #include "text.hpp"
 
 namespace tessary_pruv_dev_mcp::str_replace {
@@ -37,7 +38,7 @@ std::optional<NearestMatch> nearest_match(std::string_view file_text, std::strin
   const auto lines = text::split_lines(file_text);
   const std::size_t n = std::min(lines.size(), kHintLines);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto line = text::trim(lines[i]);
+    const auto line = platform::trim_unicode(lines[i]);
     const double score = similarity(line, needle);
     if (score > kHintThreshold && (!best || score >= best->similarity)) {
       best = NearestMatch{i, score, std::string(line)};
@@ -49,7 +50,7 @@ std::optional<NearestMatch> nearest_match(std::string_view file_text, std::strin
 std::string hint_text(std::string_view file_text, std::string_view old_str) {
   auto first = old_str.substr(0, old_str.find('\n'));
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  const auto needle = text::trim(first);
+  const auto needle = platform::trim_unicode(first);
   if (needle.empty()) return {};
   const auto match = nearest_match(file_text, needle);
   if (!match) return {};

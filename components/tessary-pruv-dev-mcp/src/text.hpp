@@ -1,6 +1,6 @@
 #pragma once
-// Small text helpers of the tool server: Unicode characters of UTF-8 text,
-// white space as Unicode defines it, and lines as the file tools split them.
+// Small text helpers of the tool server: Unicode characters of UTF-8 text
+// and lines as the file tools split them.
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -13,11 +13,6 @@ namespace tessary_pruv_dev_mcp::text {
 std::uint32_t next_char(std::string_view s, std::size_t& pos);
 
 std::vector<std::uint32_t> chars(std::string_view s);
-
-bool is_unicode_space(std::uint32_t c);
-
-// `s` without white space (Unicode's White_Space) at either end.
-std::string_view trim(std::string_view s);
 
 // Lines end at a line feed; a carriage return right before it is dropped; a
 // final line feed ends the last line rather than starting an empty one.

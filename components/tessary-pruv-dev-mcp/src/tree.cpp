@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "ignore.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/utf8.hpp"
 
 namespace tessary_pruv_dev_mcp::tree {
@@ -24,29 +25,6 @@ constexpr std::size_t kReadBlock = 64 * 1024;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::string lossy(std::string_view s) {
-  if (platform::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    // Take the longest valid prefix of up to four bytes, else one bad byte.
-    std::size_t len = 0;
-    for (std::size_t n = std::min<std::size_t>(4, s.size() - i); n >= 1; --n) {
-      if (platform::is_valid_utf8(s.substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 // Lines of a regular file: its line feeds, plus one for a last line without
@@ -119,7 +97,7 @@ class Walk {
       const std::string indent(2 * depth, ' ');
       if (type == DT_DIR) {
         const std::size_t line = lines_.size();
-        lines_.push_back(indent + lossy(name) + "/");
+        lines_.push_back(indent + platform::lossy_utf8(name) + "/");
         if (depth + 1 < args_.depth) {
           const auto sub = folder(entry_abs, path, depth + 1);
           total = saturating_add(total, sub);
@@ -129,7 +107,7 @@ class Walk {
       } else {
         const auto n = count_lines(path, buf_);
         total = saturating_add(total, n);
-        lines_.push_back(fmt::format("{}{}  [{}]", indent, lossy(name), n));
+        lines_.push_back(fmt::format("{}{}  [{}]", indent, platform::lossy_utf8(name), n));
       }
     }
     return total;
@@ -157,19 +135,10 @@ std::string header_name(const std::string& path) {
   }
   const auto slash = p.rfind('/');
   std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return lossy(path);
-  return lossy(last);
+  if (last.empty() || last == "." || last == "..") return platform::lossy_utf8(path);
+  return platform::lossy_utf8(last);
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -238,16 +207,16 @@ std::expected<std::string, std::string> listing(const Args& args, const platform
 int run(const std::vector<std::string>& args, const platform::Environment& env) {
   auto parsed = parse_args(args);
   if (!parsed) {
-    write_all(STDERR_FILENO, fmt::format("tree: {}\n", parsed.error()));
+    (void)platform::write_all(STDERR_FILENO, fmt::format("tree: {}\n", parsed.error()));
     return 2;
   }
   auto out = listing(*parsed, env);
   if (!out) {
-    write_all(STDERR_FILENO, fmt::format("tree: {}\n", out.error()));
+    (void)platform::write_all(STDERR_FILENO, fmt::format("tree: {}\n", out.error()));
     return 2;
   }
   // A listing that cannot be written must not look like one that was.
-  return write_all(STDOUT_FILENO, *out) ? 0 : 2;
+  return platform::write_all(STDOUT_FILENO, *out) == 0 ? 0 : 2;
 }
 
 }  // namespace tessary_pruv_dev_mcp::tree

@@ -1,14 +1,26 @@
 #include "tessary_pruv_dev_mcp/view_image.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <optional>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "image_codec.hpp"
 #include "nostr/base64.hpp"
+#include "nostr/event.hpp"
+#include "nostr/keys.hpp"
+#include "platform/async/offload.hpp"
+#include "platform/environment.hpp"
+#include "platform/net/http_client.hpp"
 #include "platform/utf8.hpp"
+#include "tessary_pruv_dev_mcp/paths.hpp"
+#include "tessary_pruv_sdk/relay_authority.hpp"
 
 namespace tessary_pruv_dev_mcp::view_image {
 namespace {
@@ -192,6 +204,234 @@ std::expected<PreparedImage, std::string> prepare(std::string_view b, std::uint3
   const auto note = fmt::format("{}{}{}, {} (resized from {}{}{})", enc->width, kTimes, enc->height,
                                 human_bytes(enc->bytes.size()), w, kTimes, h);
   return PreparedImage{std::move(enc->bytes), note, std::move(enc->mime)};
+}
+
+}  // namespace tessary_pruv_dev_mcp::view_image
+
+// ---- the tool ---------------------------------------------------------------
+
+namespace tessary_pruv_dev_mcp::view_image {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::async::Task;
+
+constexpr auto kFetchTimeout = 10s;
+constexpr int kMaxHops = 5;
+constexpr std::uint16_t kKindMediaAuth = 24242;
+constexpr std::int64_t kMediaAuthLifetime = 600;
+
+ToolError invalid(std::string m) { return ToolError{kInvalidParams, std::move(m)}; }
+ToolError internal(std::string m) { return ToolError{kInternalError, std::move(m)}; }
+
+std::uint16_t effective_port(const platform::Url& u) {
+  return u.port.value_or(platform::default_port(u.scheme).value_or(0));
+}
+
+struct Loaded {
+  std::string bytes;
+  std::string label;
+};
+
+// Follows redirects by hand, checking every hop's address like web fetch
+// does; the relay's own media origin is exempt (it may live on this machine).
+Task<std::expected<Loaded, ToolError>> fetch_remote(const std::string& source, const platform::Environment& env,
+                                                    web::FetchOptions options) {
+  auto parsed = platform::parse_url(source);
+  if (!parsed) co_return std::unexpected(invalid(fmt::format("invalid URL: {} ({})", source, parsed.error())));
+  const auto auth = relay_media_get_auth(*parsed, source, env);
+  // The relay's own media may live on this machine; everything else goes
+  // only to public addresses.
+  const bool relay_media = relay_media_origin(*parsed, env).has_value();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const platform::net::HttpClientConfig config{.user_agent = "Tessary-Pruv/1.0 view-image"};
+  platform::net::HttpClient client(executor, config);
+  std::string url = source;
+  platform::Url current = *parsed;
+  for (int hop = 0;; ++hop) {
+    platform::net::HttpRequest request;
+    request.url = url.substr(0, url.find('#'));
+    request.connect_timeout = kFetchTimeout;
+    request.timeout = kFetchTimeout;
+    request.max_body_bytes = kMaxPayloadBytes;
+    request.follow_redirects = false;
+    if (auth) {
+      request.headers.emplace_back("Authorization", *auth);
+      if (auto tag = env.get("TESSARY_PRUV_AUTH_TAG"); tag && !platform::trim_unicode(*tag).empty()) {
+        request.headers.emplace_back("x-auth-tag", *tag);
+      }
+    }
+    if (!relay_media || hop > 0) {
+      auto checked = web::parse_public_url(url);
+      if (!checked) co_return std::unexpected(checked.error());
+      std::optional<std::string> address = checked->ip_literal;
+      if (!address) {
+        const std::string host = *checked->url.host;
+        auto lookup = [resolve = options.resolve, host] { return resolve(host); };
+        auto resolved = co_await platform::async::offload(std::move(lookup));
+        if (!resolved) co_return std::unexpected(internal(fmt::format("fetch failed: {} (could not resolve {}: {})", source, host, resolved.error())));
+        for (const auto& a : *resolved)
+          if (options.allowed(a)) {
+            address = a;
+            break;
+          }
+        if (!address) co_return std::unexpected(invalid(fmt::format("{} does not resolve to a public address", host)));
+      } else if (!options.allowed(*address)) {
+        co_return std::unexpected(invalid(fmt::format("URL host {} is not a public address", *address)));
+      }
+      request.connect_address = *address;
+    }
+    auto stream = co_await client.open(std::move(request));
+    if (!stream && stream.error().declared_length) {
+      co_return std::unexpected(invalid(fmt::format("remote image too large: Content-Length {} bytes (limit {})",
+                                                    *stream.error().declared_length, kMaxPayloadBytes)));
+    }
+    if (!stream) co_return std::unexpected(internal(fmt::format("fetch failed: {} ({})", source, stream.error().message)));
+    const int status = stream->status();
+    const auto location = stream->header("location");
+    if (!auth && status >= 300 && status <= 399 && location && hop < kMaxHops) {
+      auto next = platform::parse_url(*location);
+      if (!next) {
+        // A relative target: keep scheme and authority.
+        std::string base = current.scheme + "://" + current.host.value_or("");
+        if (current.port) base += fmt::format(":{}", *current.port);
+        next = platform::parse_url(base + (location->starts_with('/') ? "" : "/") + std::string(*location));
+      }
+      if (!next) co_return std::unexpected(invalid(fmt::format("invalid URL: {} ({})", *location, next.error())));
+      current = *next;
+      url = web::serialize_url(current);
+      continue;
+    }
+    if (status < 200 || status > 299) {
+      if ((status == 401 || status == 403) && !auth) {
+        co_return std::unexpected(invalid(fmt::format(
+            "fetch {} returned HTTP {} \xE2\x80\x94 this relay requires authenticated media reads; set "
+            "TESSARY_PRUV_PRIVATE_KEY (and TESSARY_PRUV_RELAY_URL) to a member identity",
+            source, web::status_text(status))));
+      }
+      co_return std::unexpected(invalid(fmt::format("fetch {} returned HTTP {}", source, web::status_text(status))));
+    }
+    if (auto length = stream->header("content-length")) {
+      const std::string text(platform::trim_unicode(*length));
+      if (!text.empty() && text.size() < 20 && std::all_of(text.begin(), text.end(), ::isdigit) &&
+          std::stoull(text) > kMaxPayloadBytes) {
+        co_return std::unexpected(invalid(fmt::format("remote image too large: Content-Length {} bytes (limit {})", text,
+                                                      kMaxPayloadBytes)));
+      }
+    }
+    std::string body;
+    for (;;) {
+      auto piece = co_await stream->next();
+      if (!piece) {
+        if (piece.error().kind == platform::net::HttpErrorKind::TooLarge) {
+          co_return std::unexpected(invalid(fmt::format("remote image exceeded {} byte cap mid-stream", kMaxPayloadBytes)));
+        }
+        co_return std::unexpected(internal("fetch read failed: " + piece.error().message));
+      }
+      if (!*piece) break;
+      body += **piece;
+    }
+    co_return Loaded{std::move(body), source};
+  }
+}
+
+std::expected<Loaded, ToolError> read_file(const std::filesystem::path& base, const std::string& source) {
+  auto path = paths::resolve_path(base, source);
+  if (!path) return std::unexpected(invalid(path.error()));
+  const std::string p = path->string();
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    return std::unexpected(internal(fmt::format("cannot stat {}: {}", p, std::strerror(errno))));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid(fmt::format("not a regular file: {}", p)));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPayloadBytes) {
+    return std::unexpected(invalid(fmt::format("file too large: {} is {} bytes (limit {} bytes)", p, st.st_size, kMaxPayloadBytes)));
+  }
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::unexpected(internal(fmt::format("cannot open {}: {}", p, std::strerror(errno))));
+  std::string bytes(kMaxPayloadBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return std::unexpected(internal(fmt::format("cannot read {}: {}", p, std::strerror(errno))));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > kMaxPayloadBytes) {
+    return std::unexpected(invalid(fmt::format("file {} grew past {} byte cap during read", p, kMaxPayloadBytes)));
+  }
+  return Loaded{std::move(bytes), p};
+}
+
+}  // namespace
+
+std::string sign_media_get_auth(const nostr::Keys& keys, std::string_view authority) {
+  const std::int64_t now = nostr::unix_now();
+  nostr::UnsignedEvent e;
+  e.kind = kKindMediaAuth;
+  e.content = "Get tessary-pruv-media";
+  e.tags = {nostr::Tag{"t", "get"}, nostr::Tag{"expiration", std::to_string(now + kMediaAuthLifetime)},
+            nostr::Tag{"server", std::string(authority)}};
+  return "Nostr " + nostr::base64url_encode(nostr::sign_event(e, keys, now).to_json());
+}
+
+std::optional<platform::Url> relay_media_origin(const platform::Url& u, const platform::Environment& env) {
+  const auto relay_text = env.get("TESSARY_PRUV_RELAY_URL");
+  if (!relay_text || !platform::is_valid_utf8(*relay_text)) return std::nullopt;
+  auto relay = platform::parse_url(*relay_text);
+  if (!relay) return std::nullopt;
+  if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
+  if (!u.path.starts_with("/media/")) return std::nullopt;
+  if (!u.host || !relay->host || *u.host != *relay->host) return std::nullopt;
+  if (effective_port(u) != effective_port(*relay)) return std::nullopt;
+  return *relay;
+}
+
+std::optional<std::string> relay_media_get_auth(const platform::Url& u, std::string_view u_text,
+                                                const platform::Environment& env) {
+  const auto relay = relay_media_origin(u, env);
+  if (!relay) return std::nullopt;
+  // A relay reached over TLS gets its authorization over TLS only.
+  if ((relay->scheme == "wss" || relay->scheme == "https") && u.scheme != "https") return std::nullopt;
+  const auto key = env.get("TESSARY_PRUV_PRIVATE_KEY");
+  if (!key) return std::nullopt;
+  auto keys = nostr::Keys::parse(platform::trim_unicode(*key));
+  if (!keys) {
+    // The parser's reason names the kind of fault only, never the key.
+    spdlog::warn("TESSARY_PRUV_PRIVATE_KEY invalid; fetching relay media unauthenticated: {}", keys.error().message);
+    return std::nullopt;
+  }
+  const auto authority = tessary_pruv_sdk::tenant::relay_url_authority(u_text);
+  if (authority.empty()) return std::nullopt;
+  return sign_media_get_auth(*keys, authority);
+}
+
+Task<std::expected<platform::ordered_json, ToolError>> run(const std::filesystem::path& server_workdir,
+                                                            const ViewImageParams& params,
+                                                            const platform::Environment& env, web::FetchOptions options) {
+  const std::uint32_t limit =
+      params.max_dim ? std::clamp(*params.max_dim, kMinMaxDim, kMaxMaxDim) : kDefaultMaxDim;
+  const std::string source(platform::trim_unicode(params.source));
+  std::expected<Loaded, ToolError> loaded;
+  if (source.size() > 4 && source.starts_with("data:")) {
+    auto bytes = decode_data_url(source);
+    if (!bytes) co_return std::unexpected(invalid(bytes.error()));
+    if (bytes->size() > kMaxPayloadBytes) {
+      co_return std::unexpected(invalid(fmt::format("data: URL decoded to {} bytes (limit {} bytes)", bytes->size(), kMaxPayloadBytes)));
+    }
+    loaded = Loaded{std::move(*bytes), "data:URL"};
+  } else if ((source.size() > 6 && source.starts_with("http://")) || (source.size() > 7 && source.starts_with("https://"))) {
+    loaded = co_await fetch_remote(source, env, std::move(options));
+  } else if (source.find("://") != std::string::npos) {
+    co_return std::unexpected(invalid(fmt::format("unsupported URL scheme in `source`: {}", source)));
+  } else {
+    const std::filesystem::path base = params.workdir ? std::filesystem::path(*params.workdir) : server_workdir;
+    loaded = read_file(base, source);
+  }
+  if (!loaded) co_return std::unexpected(loaded.error());
+  auto prepared = prepare(loaded->bytes, limit);
+  if (!prepared) co_return std::unexpected(invalid(prepared.error()));
+  platform::ordered_json text{{"type", "text"},
+                              {"text", fmt::format("{} ({} from {})", prepared->note, prepared->mime, loaded->label)}};
+  platform::ordered_json image{{"type", "image"}, {"data", nostr::base64_encode(prepared->data)}, {"mimeType", prepared->mime}};
+  co_return platform::ordered_json{{"content", platform::ordered_json::array({std::move(text), std::move(image)})},
+                                   {"isError", false}};
 }
 
 }  // namespace tessary_pruv_dev_mcp::view_image

@@ -142,10 +142,10 @@ TEST_F(Router, FileToolsAnswerTextOrErrors) {
   EXPECT_TRUE(text_of(time).starts_with("Authoritative runtime time\nUTC: ")) << text_of(time);
   EXPECT_NE(text_of(time).find("\nTimezone: Europe/Berlin (UTC offset +0"), std::string::npos) << text_of(time);
 
-  // A tool whose body is not part of this build says so.
-  auto image = tool("view_image", json{{"source", "x.png"}});
+  // The image tool refuses a missing file as bad input.
+  auto image = tool("view_image", json{{"source", "missing.png"}});
   ASSERT_FALSE(image);
-  EXPECT_EQ(image.error().code, -32603);
+  EXPECT_EQ(image.error().code, -32602);
 }
 
 TEST(ArgumentRecords, NestedRecordsAndDefaults) {

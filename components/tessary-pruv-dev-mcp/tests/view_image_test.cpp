@@ -153,3 +153,82 @@ TEST(InteropViewImage, ResizeCloseToImageMagick) {
   const double psnr = std::atof(slurp(d / "psnr.txt").c_str());
   EXPECT_GT(psnr, 35.0) << slurp(d / "psnr.txt");
 }
+
+#include "../../platform/tests/async_test_support.hpp"
+#include "nostr/keys.hpp"
+#include "platform/environment.hpp"
+#include "platform/http.hpp"
+#include "testsupport/dev_relay.hpp"
+
+namespace {
+
+std::string small_png() {
+  im::Pixels p{8, 6, 3, std::vector<std::uint8_t>(8 * 6 * 3, 200)};
+  return *im::encode_png(p);
+}
+
+std::expected<platform::ordered_json, tessary_pruv_dev_mcp::ToolError> view(
+    const std::filesystem::path& workdir, tessary_pruv_dev_mcp::ViewImageParams p, const platform::Environment& env) {
+  return async_test::run([&] {
+    tessary_pruv_dev_mcp::web::FetchOptions options;
+    return vi::run(workdir, p, env, std::move(options));
+  });
+}
+
+}  // namespace
+
+TEST(ViewImageTool, LocalSourcesAndRefusals) {
+  TempTree t;
+  const auto png = small_png();
+  t.write("img.png", png);
+  t.mkdir("dir");
+  platform::MapEnvironment env;
+  auto r = view(t.root(), {"  img.png  ", 10, std::nullopt}, env);
+  ASSERT_TRUE(r) << r.error().message;
+  const auto path = std::filesystem::canonical(t.root() / "img.png").string();
+  EXPECT_EQ((*r)["content"][0]["text"], "8\xC3\x97" "6, " + vi::human_bytes(png.size()) + " (image/png from " + path + ")");
+  EXPECT_EQ((*r)["content"][1]["type"], "image");
+  EXPECT_EQ((*r)["content"][1]["data"], nostr::base64_encode(png));
+  EXPECT_EQ((*r)["content"][1]["mimeType"], "image/png");
+
+  r = view(t.root(), {"data:image/png;base64," + nostr::base64_encode(png), std::nullopt, std::nullopt}, env);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(std::string((*r)["content"][0]["text"]).ends_with("(image/png from data:URL)"));
+
+  struct Case {
+    std::string source;
+    std::string message;
+  } cases[] = {
+      {"ftp://example.com/x.png", "unsupported URL scheme in `source`: ftp://example.com/x.png"},
+      {"HTTP://example.com/x.png", "unsupported URL scheme in `source`: HTTP://example.com/x.png"},
+      {"dir", "not a regular file: " + std::filesystem::canonical(t.root() / "dir").string()},
+      {"http://127.0.0.1:9/x.png", "URL host 127.0.0.1 is not a public address"},
+  };
+  for (const auto& c : cases) {
+    r = view(t.root(), {c.source, std::nullopt, std::nullopt}, env);
+    ASSERT_FALSE(r) << c.source;
+    EXPECT_EQ(r.error().code, -32602);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST(IntegrationViewImage, RelayMediaIsReadWithTheAgentsAuthorization) {
+  testsupport::DevRelay relay;
+  const platform::http::Client admin;
+  auto stored = admin.send({.method = "POST", .url = relay.http_url() + "/admin/media/blob?type=image/png", .body = small_png()});
+  ASSERT_TRUE(stored);
+  const std::string url = nlohmann::json::parse(stored->body)["url"];
+  TempTree t;
+  platform::MapEnvironment env;
+  env.set("TESSARY_PRUV_RELAY_URL", relay.ws_url());
+  auto r = view(t.root(), {url, std::nullopt, std::nullopt}, env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "fetch " + url + " returned HTTP 401 Unauthorized \xE2\x80\x94 this relay requires authenticated media reads; set TESSARY_PRUV_PRIVATE_KEY (and TESSARY_PRUV_RELAY_URL) to a member identity");
+  env.set("TESSARY_PRUV_PRIVATE_KEY", nostr::Keys::generate().secret_key().to_secret_hex());
+  r = view(t.root(), {url, std::nullopt, std::nullopt}, env);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(std::string((*r)["content"][0]["text"]).ends_with("(image/png from " + url + ")"));
+  // A relay reached over TLS never gets the authorization in the clear.
+  env.set("TESSARY_PRUV_RELAY_URL", "wss://127.0.0.1:" + std::to_string(relay.port()));
+  EXPECT_FALSE(vi::relay_media_get_auth(*platform::parse_url(url), url, env));
+}

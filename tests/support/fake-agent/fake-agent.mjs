@@ -17,7 +17,8 @@
 //   sessionNewError   {code, message}: answer session/new with this error
 //   sessionResult     extra members of the session/new result (models, configOptions)
 //   setModel          serve session/set_model (default false: method not found)
-//   steer             "accept" | "refuse" | "silent": how session/steer is answered
+//   steer             "accept" | "refuse" | "silent" | "unknown" (method not
+//                     found): how session/steer is answered
 //   groupChildPidFile start a long-running child in the agent's process group
 //                     and write its pid to this file
 //   turns             list of turns, one per session/prompt; each a list of steps:
@@ -34,11 +35,12 @@
 //     {"waitCancel": true}       wait for session/cancel, then end "cancelled"
 //     {"hang": true}             never answer this prompt
 //     {"exit": code}             exit the process
+//     {"exitOnce": path}         exit with code 1 unless `path` exists (creating it)
 //     {"stop": "end_turn"}       answer with this stop reason (the default)
 //     {"error": {code, message}} answer with a JSON-RPC error
 import { Readable, Writable } from "node:stream";
 import { spawn } from "node:child_process";
-import { appendFileSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import * as acp from "@agentclientprotocol/sdk";
 
 const script = process.env.FAKE_AGENT_SCRIPT_FILE
@@ -140,6 +142,11 @@ const app = acp
         await new Promise(() => {});
       } else if (step.exit !== undefined) {
         process.exit(step.exit);
+      } else if (step.exitOnce) {
+        if (!existsSync(step.exitOnce)) {
+          writeFileSync(step.exitOnce, "");
+          process.exit(1);
+        }
       } else if (step.error) {
         throw new acp.RequestError(step.error.code, step.error.message);
       } else if (step.stop) {
@@ -158,6 +165,7 @@ const app = acp
     const mode = script.steer ?? "accept";
     if (mode === "refuse") throw new acp.RequestError(-32602, "run id mismatch");
     if (mode === "silent") await new Promise(() => {});
+    if (mode === "unknown") throw new acp.RequestError(-32601, "Method not found");
     return {};
   });
 

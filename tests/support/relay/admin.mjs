@@ -44,7 +44,8 @@ function readJson(ctx) {
 }
 
 // Makes `count` events, newest first from `created_at` downwards by `step`
-// seconds (step 0 gives equal times). Signed with a fresh key unless
+// seconds (step 0 gives equal times); "{i}" in the content and in tag values
+// becomes the event's number. Signed with a fresh key unless
 // `sign` is false (then only the id is right; readers do not check sigs).
 function generate(spec) {
   const secret = generateSecretKey();
@@ -57,7 +58,7 @@ function generate(spec) {
     const template = {
       kind: Number(spec.kind ?? 1),
       created_at: start - i * step,
-      tags: spec.tags ?? [],
+      tags: (spec.tags ?? []).map((t) => t.map((v) => (typeof v === 'string' ? v.replaceAll('{i}', String(i)) : v))),
       content: (spec.content ?? 'event {i}').replaceAll('{i}', String(i)),
     };
     if (spec.sign === false) {

@@ -19,7 +19,7 @@ function refuse(status, error) {
 
 // Checks the Authorization header of a request; returns { pubkey } or an
 // answer to send back.
-async function checkNip98(ctx, method) {
+export async function checkNip98(ctx, method) {
   const header = ctx.req.headers.authorization;
   if (typeof header !== 'string' || !header.startsWith('Nostr ')) {
     return { answer: refuse(401, 'auth-required: missing NIP-98 authorization') };

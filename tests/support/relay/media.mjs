@@ -112,6 +112,14 @@ export function register({ router, relay }) {
     status: 200,
     json: [...relay.blobs].map(([sha256, b]) => ({ sha256, size: b.body.length, type: b.type })),
   }));
+  // Stores a blob directly (tests of readers): the body, its type from the
+  // query; answers its media URL.
+  router.add('POST', '/admin/media/blob', (ctx) => {
+    const type = ctx.url.searchParams.get('type') ?? 'image/png';
+    const hash = sha256Hex(ctx.body);
+    relay.blobs.set(hash, { body: ctx.body, type, uploaded: Math.floor(Date.now() / 1000), authorization: null });
+    return { status: 200, json: { url: `http://${ctx.req.headers.host}/media/${hash}.${ACCEPTED_TYPES.get(type) ?? 'bin'}` } };
+  });
   router.add('POST', '/admin/media/config', (ctx) => {
     let spec;
     try {

@@ -20,11 +20,13 @@ import * as messages from './messages.mjs';
 import * as media from './media.mjs';
 import * as presence from './presence.mjs';
 import * as probe from './probe.mjs';
+import * as session from './session.mjs';
+import * as websearch from './websearch.mjs';
 import * as ws from './ws.mjs';
 import { Faults } from './admin.mjs';
 import { Store } from './store.mjs';
 
-const MODULES = [httpApi, admin, channels, messages, media, archive, collab, presence, probe, ws];
+const MODULES = [httpApi, admin, channels, messages, media, archive, collab, presence, probe, websearch, ws, session];
 
 const MAX_BODY_BYTES = 8 * 1024 * 1024;
 const MAX_LOGGED_REQUESTS = 10000;

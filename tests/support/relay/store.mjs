@@ -55,9 +55,82 @@ export function matchFilter(filter, event) {
   return true;
 }
 
+function replaceKey(event) {
+  if (isReplaceable(event.kind)) return `${event.kind}:${event.pubkey}`;
+  if (isAddressable(event.kind)) return `${event.kind}:${event.pubkey}:${dTag(event)}`;
+  return null;
+}
+
+// First index in `sorted` (newest first) whose event comes after the
+// position given by `before` (a function telling whether an event lies
+// before that position).
+function lowerBound(sorted, before) {
+  let lo = 0;
+  let hi = sorted.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (before(sorted[mid])) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// The id -> event map, with two indexes kept beside it: every event in
+// answer order (built on first use, then kept by binary insertion) and the
+// versions of each replaceable or addressable event. The relay's modules
+// change the map directly, so the indexes follow every set and delete.
+class EventMap extends Map {
+  constructor() {
+    super();
+    this.sorted = null;
+    this.versions = new Map(); // replace key -> Set of ids
+  }
+
+  set(id, event) {
+    if (this.has(id)) this.delete(id);
+    super.set(id, event);
+    if (this.sorted) this.sorted.splice(lowerBound(this.sorted, (e) => newestFirst(e, event) < 0), 0, event);
+    const key = replaceKey(event);
+    if (key !== null) {
+      if (!this.versions.has(key)) this.versions.set(key, new Set());
+      this.versions.get(key).add(id);
+    }
+    return this;
+  }
+
+  delete(id) {
+    const event = this.get(id);
+    if (event === undefined) return false;
+    super.delete(id);
+    if (this.sorted) {
+      const at = lowerBound(this.sorted, (e) => newestFirst(e, event) < 0);
+      if (this.sorted[at] === event) this.sorted.splice(at, 1);
+      else this.sorted = null;
+    }
+    const key = replaceKey(event);
+    const ids = key === null ? undefined : this.versions.get(key);
+    if (ids) {
+      ids.delete(id);
+      if (ids.size === 0) this.versions.delete(key);
+    }
+    return true;
+  }
+
+  clear() {
+    super.clear();
+    this.sorted = null;
+    this.versions.clear();
+  }
+
+  newestFirst() {
+    if (!this.sorted) this.sorted = [...this.values()].sort(newestFirst);
+    return this.sorted;
+  }
+}
+
 export class Store {
   constructor() {
-    this.events = new Map(); // id -> event
+    this.events = new EventMap(); // id -> event
   }
 
   clear() {
@@ -68,11 +141,11 @@ export class Store {
   add(event) {
     if (this.events.has(event.id)) return { accepted: false, message: 'duplicate: already have this event' };
     if (isEphemeral(event.kind)) return { accepted: true, message: '' };
-    if (isReplaceable(event.kind) || isAddressable(event.kind)) {
-      const d = isAddressable(event.kind) ? dTag(event) : null;
-      for (const old of this.events.values()) {
-        if (old.kind !== event.kind || old.pubkey !== event.pubkey) continue;
-        if (d !== null && dTag(old) !== d) continue;
+    const key = replaceKey(event);
+    const olds = key === null ? undefined : this.events.versions.get(key);
+    if (olds) {
+      for (const id of [...olds]) {
+        const old = this.events.get(id);
         if (newestFirst(old, event) < 0) {
           return { accepted: false, message: 'duplicate: have a newer version of this event' };
         }
@@ -85,23 +158,42 @@ export class Store {
 
   // Every stored event, newest first.
   all() {
-    return [...this.events.values()].sort(newestFirst);
+    return [...this.events.newestFirst()];
   }
 
   // Events matching any filter, newest first, each filter bounded by its
-  // limit (at most MAX_LIMIT).
+  // limit (at most MAX_LIMIT). A filter with a cursor (until, before_id)
+  // starts its walk at the cursor and one with `since` stops at it.
   query(filters) {
-    const sorted = [...this.events.values()].sort(newestFirst);
+    const sorted = this.events.newestFirst();
     const found = new Map();
     for (const filter of filters) {
       const limit = Math.min(
         Number.isInteger(filter.limit) && filter.limit >= 0 ? filter.limit : MAX_LIMIT, MAX_LIMIT);
       let n = 0;
-      for (const event of sorted) {
-        if (n >= limit) break;
-        if (!matchFilter(filter, event)) continue;
+      const take = (event) => {
+        if (!matchFilter(filter, event)) return;
         found.set(event.id, event);
         n++;
+      };
+      if (Array.isArray(filter.ids)) {
+        const named = filter.ids.map((id) => this.events.get(id)).filter((e) => e !== undefined);
+        for (const event of [...new Set(named)].sort(newestFirst)) {
+          if (n >= limit) break;
+          take(event);
+        }
+        continue;
+      }
+      let from = 0;
+      if (typeof filter.until === 'number') {
+        const until = filter.until;
+        from = lowerBound(sorted, (e) => e.created_at > until);
+      }
+      const since = typeof filter.since === 'number' ? filter.since : -Infinity;
+      for (let i = from; i < sorted.length && n < limit; i++) {
+        const event = sorted[i];
+        if (event.created_at < since) break;
+        take(event);
       }
     }
     return [...found.values()].sort(newestFirst);

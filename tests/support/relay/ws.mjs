@@ -24,6 +24,11 @@
 // (a close frame, then nothing: the TCP connection stays open and unread),
 // { end: true } (end the TCP stream without a close frame), { reset: true }
 // (abort the connection).
+// Plans that act before the connection exists (the upgrade):
+//   { refuse: { status, delay_ms, text } }  answer the upgrade with this status
+//   { delay_upgrade_ms: N }                 accept the upgrade N ms late
+// and for the connection's life: { drop_pongs: true } (pings go unanswered).
+// session.mjs scripts live connections and the listener through relay.ws.
 import { randomBytes } from 'node:crypto';
 
 import { verifyEvent } from 'nostr-tools/pure';
@@ -94,7 +99,22 @@ export function register({ server, router, relay }) {
     if (!result || result.accepted) deliver(event);
   });
 
-  const wss = new WebSocketServer({ server, maxPayload: 4 * 1024 * 1024 });
+  const wss = new WebSocketServer({ noServer: true, autoPong: false, maxPayload: 4 * 1024 * 1024 });
+  server.on('upgrade', (req, socket, head) => {
+    const plan = plans[0] ?? {};
+    if (plan.refuse) {
+      plans.shift();
+      const { status = 503, delay_ms = 0, text = 'scripted refusal' } = plan.refuse;
+      setTimeout(() => {
+        socket.end(`HTTP/1.1 ${status} ${text}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+      }, delay_ms);
+      return;
+    }
+    const accept = () => wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws, req));
+    if (plan.delay_upgrade_ms) setTimeout(accept, plan.delay_upgrade_ms);
+    else accept();
+  });
+  relay.ws = { connections, send, deliver, wss };
   wss.on('connection', (socket, req) => {
     const plan = plans.shift() ?? {};
     const conn = { id: nextConn++, socket, subs: new Map(), pubkey: null };
@@ -112,6 +132,10 @@ export function register({ server, router, relay }) {
       record('closed', null);
     });
     socket.on('pong', (data) => record('pong', data.toString('utf8')));
+    socket.on('ping', (data) => {
+      record('ping', data.toString('utf8'));
+      if (!plan.drop_pongs) socket.pong(data);
+    });
     socket.on('message', (data, isBinary) => {
       const text = data.toString('utf8');
       record(isBinary ? 'binary' : 'text', text);

@@ -1,6 +1,8 @@
 #pragma once
-// A small blocking HTTP client over libcurl. One request is one call; the
-// caller's thread waits for the answer. Failures below HTTP come back as a
+// A small blocking HTTP client. One request is one call; the caller's thread
+// waits for the answer. The connection is kept open for the next request to
+// the same server (copies of a client share it; calls may come from several
+// threads). Failures below HTTP come back as a
 // TransportError whose kind tells where the request broke, which the relay
 // client needs to decide whether a write may have reached the server.
 #include <chrono>
@@ -17,6 +19,10 @@
 #include "platform/http_headers.hpp"
 
 namespace platform::http {
+
+namespace detail {
+struct ConnectionCache;
+}
 
 // Where a request failed. Exactly one kind per error; `timed_out` is kept
 // apart because a connect attempt can also end by a time-out, and the
@@ -99,6 +105,7 @@ class Client {
 
  private:
   ClientConfig config_;
+  std::shared_ptr<detail::ConnectionCache> connections_;
 };
 
 std::string_view kind_name(TransportKind kind);

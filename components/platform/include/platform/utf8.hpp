@@ -5,11 +5,15 @@
 // "blank" test of the programs means.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace platform {
 
 bool is_valid_utf8(std::string_view text);
+// The text with every byte that does not start a valid character replaced
+// by U+FFFD.
+std::string lossy_utf8(std::string_view text);
 
 // Decodes the character starting at text[i] into `cp`; returns its length in
 // bytes, or 0 when no valid character starts there.

@@ -477,8 +477,12 @@ Task<AcpResult<void>> AcpClient::Impl::answer_permission(const json& message) {
   }
   auto option = choose_permission_option(params);
   if (!option) co_return std::unexpected(option.error());
-  if (allow)
-    spdlog::info("auto-approving permission id={} with allow_once optionId={}", platform::dump(id), *option);
+  // Every approval is on record with what it approved.
+  if (allow) {
+    const json tool = params.is_object() && params.contains("toolCall") ? params["toolCall"] : json(nullptr);
+    spdlog::info("auto-approving permission id={} for tool call \"{}\" with allow_once optionId={}", platform::dump(id),
+                 loggable(text_or(tool, "title", "unknown")), *option);
+  }
   // Counted as answered once queued: lines leave in order, so the agent sees
   // it before anything written later, and a cancel must not answer twice.
   // Should the write fail, the request is pending again.
@@ -653,7 +657,18 @@ void AcpClient::set_observer(std::shared_ptr<ObserverSink> observer, std::option
   impl_->agent_index = agent_index;
 }
 void AcpClient::set_observer_context(ObserverContext context) { impl_->observer_context = std::move(context); }
+const ObserverContext& AcpClient::observer_context() const { return impl_->observer_context; }
+const std::shared_ptr<ObserverSink>& AcpClient::observer() const { return impl_->observer; }
+std::optional<std::uint32_t> AcpClient::agent_index() const { return impl_->agent_index; }
+void AcpClient::emit_observer(std::string_view kind, json payload) { impl_->emit(kind, std::move(payload)); }
 void AcpClient::install_steer_rx(SteerReceiver rx) { impl_->state.steer_rx = std::move(rx); }
+bool AcpClient::has_steer_rx() const { return impl_->state.steer_rx.has_value(); }
+std::optional<SteerReceiver> AcpClient::take_steer_rx() { return std::exchange(impl_->state.steer_rx, std::nullopt); }
+void AcpClient::remove_steer_rx() {
+  if (auto rx = std::exchange(impl_->state.steer_rx, std::nullopt)) rx->close();
+}
+bool AcpClient::prompt_in_flight() const { return impl_->state.in_flight_prompt_id.has_value(); }
+void AcpClient::clear_hard_deadline() { impl_->state.current_hard_deadline.reset(); }
 UsageTracker& AcpClient::usage() { return impl_->usage; }
 std::optional<int> AcpClient::pid() const {
   auto id = impl_->child.id();

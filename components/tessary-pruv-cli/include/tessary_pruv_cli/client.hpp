@@ -138,6 +138,12 @@ class TessaryPruvClient {
   // would go past the page or event bound stops with an error.
   CliResult<std::vector<nlohmann::json>> query_pages(nlohmann::json filter,
                                                      std::optional<std::uint32_t> max) const;
+  // The same walk, handing each page to `on_page` as it arrives (the page is
+  // the callee's to take apart) instead of keeping every page: memory stays
+  // at one page however long the walk. An error from `on_page` ends it.
+  CliResult<void> for_each_query_page(
+      nlohmann::json filter, std::optional<std::uint32_t> max,
+      const std::function<CliResult<void>(std::vector<nlohmann::json>& page)>& on_page) const;
   // Authenticated GET of base URL + path (path begins with '/').
   CliResult<std::string> get_authed(std::string_view path) const;
 

@@ -15,7 +15,8 @@ void positional(Sub& s, const char* name, std::string& field, const char* value_
 }  // namespace
 
 void add_agents_group(Tree& tree) {
-  auto* g = group(tree.app, "agents", "Draft owner-reviewed agent creation and updates");
+  auto* g = tree.open_group("agents", "Draft owner-reviewed agent creation and updates");
+  if (g == nullptr) return;
   using A = AgentsCmd;
   {
     auto r = std::make_shared<A::DraftCreate>();

@@ -1,6 +1,9 @@
 // The command tree of `tessary`: the global options, the channel, message,
 // small-group, pack and moderation commands, and the reading of a parse into
 // the records of args.hpp. Other groups add themselves from their own files.
+#include <algorithm>
+#include <iterator>
+
 #include "tree.hpp"
 
 #include "tessary_pruv_cli/env.hpp"
@@ -15,7 +18,8 @@ const char* to_string(ChannelType value) { return value == ChannelType::Stream ?
 
 namespace cli_tree {
 
-Tree::Tree(const std::string& program_name) : app(help_texts::kCliAbout, program_name) {
+Tree::Tree(const std::string& program_name, std::optional<std::string> only_group)
+    : app(help_texts::kCliAbout, program_name), only(std::move(only_group)) {
   app.set_help_flag("-h", "Print help (see more with '--help')");
   app.set_help_all_flag("--help", "Print help");
   app.require_subcommand(1);
@@ -42,7 +46,8 @@ Tree::Tree(const std::string& program_name) : app(help_texts::kCliAbout, program
 }
 
 void Tree::add_channels() {
-  auto* g = group(app, "channels", "Create, configure, and manage channels");
+  auto* g = open_group("channels", "Create, configure, and manage channels");
+  if (g == nullptr) return;
   using C = ChannelsCmd;
   {
     auto r = std::make_shared<C::List>();
@@ -173,7 +178,8 @@ void Tree::add_channels() {
 }
 
 void Tree::add_messages() {
-  auto* g = group(app, "messages", "Send, read, search, and manage messages");
+  auto* g = open_group("messages", "Send, read, search, and manage messages");
+  if (g == nullptr) return;
   using M = MessagesCmd;
   {
     auto r = std::make_shared<M::Send>();
@@ -278,8 +284,7 @@ void Tree::add_messages() {
 }
 
 void Tree::add_small_groups() {
-  {
-    auto* g = group(app, "canvas", "Get and set channel canvas documents");
+  if (auto* g = open_group("canvas", "Get and set channel canvas documents")) {
     auto get = std::make_shared<CanvasCmd::Get>();
     Sub s = sub(g, "get", "Get the canvas document for a channel");
     s.text("--channel", get->channel, "CHANNEL", "Channel UUID");
@@ -290,8 +295,7 @@ void Tree::add_small_groups() {
     t.text("--content", set->content, "CONTENT", "Canvas content (markdown; use '-' to read from stdin)");
     reader<CanvasCmd>(t, set);
   }
-  {
-    auto* g = group(app, "reactions", "Add, remove, and list emoji reactions");
+  if (auto* g = open_group("reactions", "Add, remove, and list emoji reactions")) {
     auto add = std::make_shared<ReactionsCmd::Add>();
     Sub s = sub(g, "add", "Add an emoji reaction to a message");
     s.text("--event", add->event, "EVENT", "Event ID (64-char hex)");
@@ -310,8 +314,7 @@ void Tree::add_small_groups() {
     reader<ReactionsCmd>(u, get);
   }
   add_emoji_group(*this);
-  {
-    auto* g = group(app, "dms", "List, open, and manage direct messages");
+  if (auto* g = open_group("dms", "List, open, and manage direct messages")) {
     auto list = std::make_shared<DmsCmd::List>();
     Sub s = sub(g, "list", "List direct message conversations");
     s.number("--limit", list->limit, "LIMIT", "Maximum number of results to return");
@@ -332,8 +335,7 @@ void Tree::add_small_groups() {
   }
   add_users_group(*this);
   add_workflows_group(*this);
-  {
-    auto* g = group(app, "feed", "Read the activity feed");
+  if (auto* g = open_group("feed", "Read the activity feed")) {
     auto get = std::make_shared<FeedCmd::Get>();
     Sub s = sub(g, "get", "Get recent activity feed entries");
     s.number("--since", get->since, "SINCE", "Unix timestamp — return entries after this time");
@@ -348,8 +350,7 @@ void Tree::add_small_groups() {
   add_patches_group(*this);
   add_issues_group(*this);
   add_pr_group(*this);
-  {
-    auto* g = group(app, "media", "Upload and download relay Blossom media");
+  if (auto* g = open_group("media", "Upload and download relay Blossom media")) {
     auto get = std::make_shared<MediaCmd::Get>();
     Sub s = sub(g, "get", "Download relay media with Blossom get auth");
     auto* input = s.app()->add_option_function<std::string>(
@@ -360,8 +361,7 @@ void Tree::add_small_groups() {
            "Output path. Omit or use '-' to write raw bytes to stdout");
     reader<MediaCmd>(s, get);
   }
-  {
-    auto* g = group(app, "upload", "Upload files to the relay's Blossom store");
+  if (auto* g = open_group("upload", "Upload files to the relay's Blossom store")) {
     auto file = std::make_shared<UploadCmd::File>();
     Sub s = sub(g, "file", "Upload a file to the relay's Blossom store");
     s.text("--file", file->file, "FILE", "Path to the file to upload");
@@ -372,7 +372,8 @@ void Tree::add_small_groups() {
 }
 
 void Tree::add_pack() {
-  auto* g = group(app, "pack", "Persona pack operations (local, no relay connection needed)");
+  auto* g = open_group("pack", "Persona pack operations (local, no relay connection needed)");
+  if (g == nullptr) return;
   auto positional = [](Sub& s, std::string& field) {
     auto* opt = s.app()->add_option_function<std::string>(
         "path", [&field](const std::string& v) { field = v; }, "Path to the pack directory");
@@ -389,7 +390,8 @@ void Tree::add_pack() {
 }
 
 void Tree::add_moderation() {
-  auto* g = group(app, "moderation", "Community moderation — reports queue, bans, timeouts, audit trail");
+  auto* g = open_group("moderation", "Community moderation — reports queue, bans, timeouts, audit trail");
+  if (g == nullptr) return;
   using M = ModerationCmd;
   {
     auto r = std::make_shared<M::Reports>();
@@ -514,6 +516,39 @@ std::string help_of(CLI::App* app) {
   return app->get_formatter()->make_help(app, path, CLI::AppFormatMode::Normal);
 }
 
+// The group a command line enters, when that is plain from its words: the
+// first word after the global options (each of which takes a value) that
+// names a group; the empty name when there is no word at all (the top
+// level's help or usage lists the groups by name only). Anything else (an
+// unknown word or option, a help flag before the group) gives nothing and
+// the whole tree is built, so every message stays as it was.
+std::optional<std::string> invoked_group(const std::vector<std::string>& args) {
+  static constexpr std::string_view kGroups[] = {
+      "agents", "messages", "channels", "canvas", "reactions", "emoji", "dms",    "users",      "workflows", "social",
+      "notes",  "repos",    "patches",  "issues", "pr",        "mem",   "feed",   "media",      "upload",    "pack",
+      "moderation"};
+  static constexpr std::string_view kValued[] = {"--relay", "--private-key", "--auth-tag", "--format"};
+  auto valued = [](std::string_view name) { return std::ranges::find(kValued, name) != std::end(kValued); };
+  bool help = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view word = args[i];
+    if (word == "-h" || word == "--help") {
+      help = true;
+    } else if (word.starts_with("-")) {
+      if (valued(word)) {
+        ++i;
+        continue;
+      }
+      auto eq = word.find('=');
+      if (eq == std::string_view::npos || !valued(word.substr(0, eq))) return std::nullopt;
+    } else {
+      if (help || std::ranges::find(kGroups, word) == std::end(kGroups)) return std::nullopt;
+      return std::string(word);
+    }
+  }
+  return std::string();
+}
+
 std::string trim_newline(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
@@ -530,7 +565,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const Envi
   for (std::size_t i = 1; i < args.size(); ++i)
     if (!valid_utf8(args[i])) return ParseFailure{"argument " + std::to_string(i) + " is not valid UTF-8"};
 
-  Tree tree(program);
+  Tree tree(program, invoked_group(args));
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   if (!reversed.empty()) reversed.pop_back();  // the program name
   try {

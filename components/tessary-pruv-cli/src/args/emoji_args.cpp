@@ -5,8 +5,9 @@
 namespace tessary_pruv_cli::cli_tree {
 
 void add_emoji_group(Tree& tree) {
-  auto* g = group(tree.app, "emoji",
+  auto* g = tree.open_group("emoji",
                   "Manage your custom emoji set (workspace palette is the union of all members' sets)");
+  if (g == nullptr) return;
   using E = EmojiCmd;
   {
     auto r = std::make_shared<E::List>();

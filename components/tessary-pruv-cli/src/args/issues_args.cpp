@@ -4,7 +4,8 @@
 namespace tessary_pruv_cli::cli_tree {
 
 void add_issues_group(Tree& tree) {
-  auto* g = group(tree.app, "issues", "Create, get, list, and set status on git issues (NIP-34)");
+  auto* g = tree.open_group("issues", "Create, get, list, and set status on git issues (NIP-34)");
+  if (g == nullptr) return;
   using I = IssuesCmd;
   {
     auto r = std::make_shared<I::Create>();

@@ -15,7 +15,8 @@ constexpr const char* kAgentHelp = "Agent pubkey (hex) to read as this key's own
 }  // namespace
 
 void add_mem_group(Tree& tree) {
-  auto* g = group(tree.app, "mem", "Agent engram management — persistent memory per NIP-AE");
+  auto* g = tree.open_group("mem", "Agent engram management — persistent memory per NIP-AE");
+  if (g == nullptr) return;
   using M = MemCmd;
   {
     auto r = std::make_shared<M::Ls>();

@@ -4,7 +4,8 @@
 namespace tessary_pruv_cli::cli_tree {
 
 void add_notes_group(Tree& tree) {
-  auto* g = group(tree.app, "notes", "Publish and edit long-form NIP-23 notes — team knowledge base");
+  auto* g = tree.open_group("notes", "Publish and edit long-form NIP-23 notes — team knowledge base");
+  if (g == nullptr) return;
   using N = NotesCmd;
   {
     auto r = std::make_shared<N::Set>();

@@ -4,7 +4,8 @@
 namespace tessary_pruv_cli::cli_tree {
 
 void add_patches_group(Tree& tree) {
-  auto* g = group(tree.app, "patches", "Send, get, list, and set status on git patches (NIP-34)");
+  auto* g = tree.open_group("patches", "Send, get, list, and set status on git patches (NIP-34)");
+  if (g == nullptr) return;
   using P = PatchesCmd;
   {
     auto r = std::make_shared<P::Send>();

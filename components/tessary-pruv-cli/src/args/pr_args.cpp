@@ -4,7 +4,8 @@
 namespace tessary_pruv_cli::cli_tree {
 
 void add_pr_group(Tree& tree) {
-  auto* g = group(tree.app, "pr", "Open, update, list, and set status on git pull requests (NIP-34)");
+  auto* g = tree.open_group("pr", "Open, update, list, and set status on git pull requests (NIP-34)");
+  if (g == nullptr) return;
   using P = PrCmd;
   const std::string to_help = "Additional recipient pubkey(s) — can be specified multiple times";
   {

@@ -26,7 +26,8 @@ void protect_reader(Tree& tree, Sub s, std::shared_ptr<Alt> record) {
 }  // namespace
 
 void add_repos_group(Tree& tree) {
-  auto* g = group(tree.app, "repos", "Announce and discover git repositories (NIP-34)");
+  auto* g = tree.open_group("repos", "Announce and discover git repositories (NIP-34)");
+  if (g == nullptr) return;
   using R = ReposCmd;
   {
     auto r = std::make_shared<R::Create>();

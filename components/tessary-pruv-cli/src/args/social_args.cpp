@@ -4,7 +4,8 @@
 namespace tessary_pruv_cli::cli_tree {
 
 void add_social_group(Tree& tree) {
-  auto* g = group(tree.app, "social", "Publish notes and manage the social graph (NIP-01/02)");
+  auto* g = tree.open_group("social", "Publish notes and manage the social graph (NIP-01/02)");
+  if (g == nullptr) return;
   using S = SocialCmd;
   {
     auto r = std::make_shared<S::PublishNote>();

@@ -171,13 +171,23 @@ struct Tree {
   std::vector<std::pair<CLI::App*, std::string>> long_abouts;
   std::vector<std::pair<CLI::Option*, std::string>> long_option_helps;
   CLI::App* help_cmd = nullptr;
+  // When set, only this group gets its subcommands (none when empty); the
+  // others are listed by name and description alone. Building every group costs more than the
+  // rest of a short command's run, and a parse never enters two groups.
+  std::optional<std::string> only;
+
+  // The group's node, or nullptr when its subcommands are not wanted.
+  CLI::App* open_group(const std::string& name, const std::string& help) {
+    auto* g = group(app, name, help);
+    return !only || *only == name ? g : nullptr;
+  }
 
   template <class Group, class Alt>
   void reader(Sub s, std::shared_ptr<Alt> record) {
     readers.emplace_back(s.app(), [record] { return Cmd{Group{std::move(*record)}}; });
   }
 
-  explicit Tree(const std::string& program_name);
+  explicit Tree(const std::string& program_name, std::optional<std::string> only_group = std::nullopt);
   void add_channels();
   void add_messages();
   void add_small_groups();

@@ -15,7 +15,8 @@ const char* to_string(PresenceStatus status) {
 namespace cli_tree {
 
 void add_users_group(Tree& tree) {
-  auto* g = group(tree.app, "users", "Look up users and manage profiles and presence");
+  auto* g = tree.open_group("users", "Look up users and manage profiles and presence");
+  if (g == nullptr) return;
   using U = UsersCmd;
   {
     auto r = std::make_shared<U::Get>();

@@ -4,7 +4,8 @@
 namespace tessary_pruv_cli::cli_tree {
 
 void add_workflows_group(Tree& tree) {
-  auto* g = group(tree.app, "workflows", "Create, trigger, and manage workflows");
+  auto* g = tree.open_group("workflows", "Create, trigger, and manage workflows");
+  if (g == nullptr) return;
   using W = WorkflowsCmd;
   {
     auto r = std::make_shared<W::List>();

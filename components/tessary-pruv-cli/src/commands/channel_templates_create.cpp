@@ -4,6 +4,8 @@
 // the channel exists, a failed canvas or member is reported, not fatal.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "nostr/util.hpp"
 #include "platform/json.hpp"
 #include "tessary_pruv_cli/commands/agents.hpp"
@@ -11,6 +13,7 @@
 #include "tessary_pruv_cli/commands/channels.hpp"
 #include "tessary_pruv_cli/commands/publish.hpp"
 #include "tessary_pruv_cli/commands/template_roster.hpp"
+#include "tessary_pruv_cli/commands/versions.hpp"
 #include "tessary_pruv_sdk/channel.hpp"
 #include "tessary_pruv_sdk/message.hpp"
 
@@ -59,17 +62,13 @@ CliResult<void> add_team_personas(const TessaryPruvClient& client, const std::ve
                    {"limit", 1}};
     auto answer = client.query_multi({filter});
     if (!answer) return fail(answer.error());
-    auto events = platform::parse(*answer);
-    if (!events) return fail(CliError::other(fmt::format("failed to parse team query response: {}", events.error())));
-    if (!events->is_array())
-      return fail(CliError::other(fmt::format(
-          "failed to parse team query response: invalid type: {}, expected a JSON array", events->type_name())));
+    auto events = read_events(*answer, "failed to parse team query response", BadEvents::Skip);
+    if (!events) return fail(events.error());
     if (events->empty())
       return fail(CliError::not_found(fmt::format("team '{}' not found for effective owner {}", team, owner)));
-    const json& event = (*events)[0];
-    auto content = event.is_object() ? event.find("content") : event.end();
-    if (!event.is_object() || content == event.end() || !content->is_string()) continue;
-    auto value = platform::parse(content->get_ref<const std::string&>());
+    // The current version of the team, whatever order the relay answers in.
+    const nostr::Event& current = *std::min_element(events->begin(), events->end(), is_newer_version);
+    auto value = platform::parse(current.content);
     if (!value || !value->is_object()) continue;
     auto ids = value->find("persona_ids");
     if (ids == value->end() || !ids->is_array()) continue;

@@ -182,30 +182,49 @@ CliResult<void> cmd_list_channels(const TessaryPruvClient& client, std::optional
   json filter = {{"kinds", json::array({KIND_CHANNEL_METADATA})}};
   if (member) {
     const std::string me = client.keys().public_key().to_hex();
-    auto lists = client.query_pages({{"#p", json::array({me})}, {"kinds", json::array({KIND_CHANNEL_MEMBERS})}}, max);
-    if (!lists) return fail(lists.error());
+    // Only the channel ids are kept from the member lists, page by page.
     json ids = json::array();
-    for (const auto& list : *lists)
-      if (std::string id = extract_d_tag(list); !id.empty()) ids.push_back(std::move(id));
+    auto lists = client.for_each_query_page(
+        {{"#p", json::array({me})}, {"kinds", json::array({KIND_CHANNEL_MEMBERS})}}, max,
+        [&](std::vector<json>& page) -> CliResult<void> {
+          for (const auto& list : page)
+            if (std::string id = extract_d_tag(list); !id.empty()) ids.push_back(std::move(id));
+          return {};
+        });
+    if (!lists) return fail(lists.error());
     if (ids.empty()) {
       io.out << "[]\n";
       return {};
     }
     filter["#d"] = std::move(ids);
   }
-  auto events = client.query_pages(std::move(filter), max);
-  if (!events) return fail(events.error());
-
-  json out = json::array();
-  for (const auto& event : *events) {
-    if (visibility && !has_marker_tag(event, *visibility == ChannelVisibility::Open ? "public" : "private"))
-      continue;
-    json meta = extract_channel_metadata(event);
-    if (format == OutputFormat::Compact)
-      meta = json{{"channel_id", meta["channel_id"]}, {"name", meta["name"]}};
-    out.push_back(std::move(meta));
+  // The answer keeps the relay's order, so each page is written as it
+  // arrives: the text is the compact array of every row, and only one page
+  // is held at a time. The array opens once the first page is in, so a
+  // relay that refuses the walk leaves the output empty.
+  bool opened = false;
+  bool first = true;
+  auto walked = client.for_each_query_page(std::move(filter), max, [&](std::vector<json>& page) -> CliResult<void> {
+    std::string text = opened ? std::string() : std::string("[");
+    opened = true;
+    for (const auto& event : page) {
+      if (visibility && !has_marker_tag(event, *visibility == ChannelVisibility::Open ? "public" : "private"))
+        continue;
+      json meta = extract_channel_metadata(event);
+      if (format == OutputFormat::Compact)
+        meta = json{{"channel_id", meta["channel_id"]}, {"name", meta["name"]}};
+      if (!first) text += ',';
+      first = false;
+      text += platform::dump(meta);
+    }
+    io.out << text;
+    return {};
+  });
+  if (!walked) {
+    if (opened) io.out << '\n';
+    return fail(walked.error());
   }
-  io.out << platform::dump(out) << '\n';
+  io.out << (opened ? "]\n" : "[]\n");
   return {};
 }
 

@@ -148,9 +148,7 @@ CliResult<void> cmd_set(const TessaryPruvClient& client, const NotesCmd::Set& cm
   std::string title(built->event.tags[1].values[1]);
   // Above the version it replaces, so that the edit wins even when made
   // within the same second.
-  const std::int64_t created_at =
-      replacement_created_at(*current ? std::optional<std::int64_t>((*current)->created_at) : std::nullopt);
-  auto signed_event = client.sign_event_at(std::move(built->event), created_at);
+  auto signed_event = client.sign_event_at(std::move(built->event), replacement_created_at(*current));
   if (!signed_event) return fail(signed_event.error());
   bool delivered_by_resend = false;
   auto answer_text = client.submit_event(*signed_event, &delivered_by_resend);
@@ -256,7 +254,9 @@ CliResult<void> cmd_rm(const TessaryPruvClient& client, const NotesCmd::Rm& cmd,
   Coordinate coordinate = coord_for(me, *slug);
   auto event = build_rm_event(coordinate);
   if (!event) return fail(event.error());
-  auto signed_event = client.sign_event(std::move(*event));
+  // Dated like an edit of the note: a deletion dated before the stored
+  // version would leave that version standing.
+  auto signed_event = client.sign_event_at(std::move(*event), replacement_created_at(*current));
   if (!signed_event) return fail(signed_event.error());
   auto answer_text = client.submit_event(*signed_event);
   if (!answer_text) return fail(answer_text.error());

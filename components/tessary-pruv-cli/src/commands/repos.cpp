@@ -16,12 +16,34 @@ using platform::json;
 namespace builders = tessary_pruv_sdk::builders;
 using git_status::print_line;
 
+namespace {
+
+// The caller's stored announcement of the repository, if any.
+CliResult<std::optional<nostr::Event>> own_repo(const TessaryPruvClient& client, std::string_view repo_id) {
+  const auto& me = client.keys().public_key();
+  json filter = {{"#d", json::array({std::string(repo_id)})},
+                 {"authors", json::array({me.to_hex()})},
+                 {"kinds", json::array({builders::KIND_REPO_ANNOUNCEMENT})},
+                 {"limit", 1}};
+  return fetch_current_version(client, filter,
+                               VersionOf{builders::KIND_REPO_ANNOUNCEMENT, me, std::string(repo_id)},
+                               "failed to parse relay response");
+}
+
+}  // namespace
+
 CliResult<void> cmd_create_repo(const TessaryPruvClient& client, const ReposCmd::Create& args, Io io) {
   if (auto ok = validate::validate_repo_id(args.id); !ok) return fail(ok.error());
   auto built =
       builders::build_repo_announcement(args.id, args.name, args.description, args.clone_urls, args.web, args.relays);
   if (!built) return fail(CliError::other(fmt::format("build_repo_announcement failed: {}", built.error().message())));
-  auto answer = sign_and_submit(client, std::move(*built));
+  // Announcing a repository again replaces the stored announcement, so it is
+  // dated above it.
+  auto stored = own_repo(client, args.id);
+  if (!stored) return fail(stored.error());
+  auto signed_event = client.sign_event_at(std::move(*built), replacement_created_at(*stored));
+  if (!signed_event) return fail(signed_event.error());
+  auto answer = client.submit_event(*signed_event);
   if (!answer) return fail(answer.error());
   print_line(io, *answer);
   return {};
@@ -62,14 +84,7 @@ CliResult<std::vector<nostr::Event>> parse_events(std::string_view body) {
 
 CliResult<nostr::Event> current_repo(const TessaryPruvClient& client, std::string_view repo_id) {
   if (auto ok = validate::validate_repo_id(repo_id); !ok) return fail(ok.error());
-  const auto& me = client.keys().public_key();
-  json filter = {{"#d", json::array({std::string(repo_id)})},
-                 {"authors", json::array({me.to_hex()})},
-                 {"kinds", json::array({builders::KIND_REPO_ANNOUNCEMENT})},
-                 {"limit", 1}};
-  auto current = fetch_current_version(
-      client, filter, VersionOf{builders::KIND_REPO_ANNOUNCEMENT, me, std::string(repo_id)},
-      "failed to parse relay response");
+  auto current = own_repo(client, repo_id);
   if (!current) return fail(current.error());
   if (!*current)
     return fail(CliError::not_found(fmt::format("repository \"{}\" was not found for the current identity", repo_id)));

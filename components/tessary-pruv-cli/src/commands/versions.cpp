@@ -19,6 +19,10 @@ std::int64_t replacement_created_at(std::optional<std::int64_t> replaced) {
   return tessary_pruv_core::engram::monotonic_created_at(now < 0 ? 0 : now, replaced);
 }
 
+std::int64_t replacement_created_at(const std::optional<nostr::Event>& replaced) {
+  return replacement_created_at(replaced ? std::optional<std::int64_t>(replaced->created_at) : std::nullopt);
+}
+
 CliResult<std::vector<nostr::Event>> read_events(std::string_view body, std::string_view what, BadEvents bad) {
   auto failure = [&](const std::string& why) { return fail(CliError::other(fmt::format("{}: {}", what, why))); };
   // Any answer the client accepted is read whole.
@@ -65,9 +69,7 @@ CliResult<std::optional<nostr::Event>> fetch_current_version(const TessaryPruvCl
 
 CliResult<void> submit_replacement(const TessaryPruvClient& client, nostr::UnsignedEvent event,
                                    const std::optional<nostr::Event>& replaced, Io io) {
-  auto signed_event = client.sign_event_at(
-      std::move(event), replacement_created_at(replaced ? std::optional<std::int64_t>(replaced->created_at)
-                                                        : std::nullopt));
+  auto signed_event = client.sign_event_at(std::move(event), replacement_created_at(replaced));
   if (!signed_event) return fail(signed_event.error());
   auto answer = client.submit_event(*signed_event);
   if (!answer) return fail(answer.error());

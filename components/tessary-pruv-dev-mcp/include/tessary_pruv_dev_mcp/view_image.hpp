@@ -7,6 +7,22 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <filesystem>
+#include <optional>
+
+#include "platform/async/core.hpp"
+#include "platform/json.hpp"
+#include "tessary_pruv_dev_mcp/params.hpp"
+#include "tessary_pruv_dev_mcp/tool_error.hpp"
+#include "tessary_pruv_dev_mcp/web.hpp"
+
+namespace platform {
+class Environment;
+}
+
+namespace nostr {
+class Keys;
+}
 
 namespace tessary_pruv_dev_mcp::view_image {
 
@@ -37,5 +53,25 @@ bool is_animated_gif(std::string_view bytes);
 bool is_animated_webp(std::string_view bytes);
 
 std::expected<PreparedImage, std::string> prepare(std::string_view bytes, std::uint32_t max_edge);
+
+// "Nostr " + URL-safe base64 of a signed kind-24242 media read authorization
+// for the relay with this authority.
+std::string sign_media_get_auth(const nostr::Keys& keys, std::string_view authority);
+
+// The relay's URL when `image_url` is on its media path (same host and port,
+// path under /media/), else nothing.
+std::optional<platform::Url> relay_media_origin(const platform::Url& image_url, const platform::Environment& env);
+
+// The Authorization value for an image on the relay's media path, or nothing
+// (not the relay's media, no usable key, or a relay reached over TLS while
+// the image URL is not: the authorization never travels in the clear).
+std::optional<std::string> relay_media_get_auth(const platform::Url& image_url, std::string_view image_url_text,
+                                                const platform::Environment& env);
+
+// The tool: the image from a file, a data: URL or an http(s) URL, prepared
+// for the answer. Success: [text item, image item].
+platform::async::Task<std::expected<platform::ordered_json, ToolError>> run(
+    const std::filesystem::path& server_workdir, const ViewImageParams& params, const platform::Environment& env,
+    web::FetchOptions options);
 
 }  // namespace tessary_pruv_dev_mcp::view_image

@@ -115,6 +115,11 @@ class Sender {
     std::lock_guard lock(state_->mutex);
     return !state_->receiver_open;
   }
+  // Values buffered and not yet received.
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
   bool valid() const { return static_cast<bool>(state_); }
 
  private:

@@ -13,6 +13,7 @@
 // the thread that runs its executor.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -55,6 +56,8 @@ struct HttpError {
   std::string message;
   // The response status when the head had arrived before the failure.
   int status = 0;
+  // TooLarge refused before the body because of this announced length.
+  std::optional<std::uint64_t> declared_length;
 
   bool timed_out() const {
     return kind == HttpErrorKind::Timeout || kind == HttpErrorKind::ConnectTimeout;

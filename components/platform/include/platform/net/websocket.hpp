@@ -110,6 +110,9 @@ class WsSession {
 
   // The next item of the reader; AlreadyClosed once the last one was taken.
   async::Task<WsIncoming> next();
+  // The next item when one is there, without waiting (a busy reader takes
+  // frames without racing waits).
+  std::optional<WsIncoming> try_next();
   // Waits until next() would not wait; safe to race against other waits.
   async::Task<void> wait_readable();
 

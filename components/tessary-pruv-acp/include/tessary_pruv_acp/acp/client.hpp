@@ -116,7 +116,19 @@ class AcpClient {
   // State.
   void set_observer(std::shared_ptr<ObserverSink> observer, std::optional<std::uint32_t> agent_index);
   void set_observer_context(ObserverContext context);
+  const ObserverContext& observer_context() const;
+  const std::shared_ptr<ObserverSink>& observer() const;
+  std::optional<std::uint32_t> agent_index() const;
+  // Emits through the client's observer with its context; nothing without one.
+  void emit_observer(std::string_view kind, platform::json payload);
   void install_steer_rx(SteerReceiver rx);
+  bool has_steer_rx() const;
+  std::optional<SteerReceiver> take_steer_rx();
+  // Takes the turn's steer receiver out and closes it; waiting steers are dropped.
+  void remove_steer_rx();
+  // Whether a prompt's answer has not been read yet.
+  bool prompt_in_flight() const;
+  void clear_hard_deadline();
   UsageTracker& usage();
   // The agent's process id while it is not reaped.
   std::optional<int> pid() const;

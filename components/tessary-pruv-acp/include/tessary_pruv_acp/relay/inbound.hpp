@@ -25,6 +25,8 @@ class InboundPorts {
   virtual ~InboundPorts() = default;
   virtual TrySend try_send_event(TessaryPruvEvent event) = 0;
   virtual TrySend try_send_control(nostr::Event event) = 0;
+  // The marker that the connection broke; never waits.
+  virtual TrySend try_send_connection_lost() { return TrySend::Closed; }
   virtual std::size_t event_capacity() const = 0;
   virtual std::size_t event_used() const = 0;
 };

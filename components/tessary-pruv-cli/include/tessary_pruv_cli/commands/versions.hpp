@@ -38,6 +38,8 @@ inline constexpr NewerVersion is_newer_version{};
 // always supersedes the old one, even two edits within one second. Without
 // a stored version, now.
 std::int64_t replacement_created_at(std::optional<std::int64_t> replaced);
+// The same for the stored version of a rewrite, or none.
+std::int64_t replacement_created_at(const std::optional<nostr::Event>& replaced);
 
 // What to do with an element of a query answer that is not an event.
 enum class BadEvents {

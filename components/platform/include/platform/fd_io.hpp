@@ -3,14 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string_view>
 
-namespace tessary_pruv_dev_mcp {
+namespace platform {
 
 // 0 when everything was written, else the errno of the failed write.
 inline int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -20,4 +21,4 @@ inline int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-}  // namespace tessary_pruv_dev_mcp
+}  // namespace platform
