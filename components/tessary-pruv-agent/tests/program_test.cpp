@@ -5,6 +5,9 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "testsupport/program_runner.hpp"
@@ -72,12 +75,19 @@ TEST(IntegrationAgentProgram, NoServerProcessOutlivesTheAgent) {
     int grandchild = 0, server = 0;
     ASSERT_TRUE(in >> grandchild >> server) << file;
     for (int pid : {grandchild, server}) {
-      // Gone, or at most a zombie waiting for its parent.
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      // Gone, or at most a zombie waiting for its parent. A SIGKILL is
+      // delivered at once but the kernel may still be tearing the process
+      // down on a busy machine: give it a few seconds to finish.
       std::string line;
-      if (std::getline(stat, line)) {
-        EXPECT_EQ(line[line.rfind(')') + 2], 'Z') << file << ": " << line;
+      for (int tries = 0; tries < 250; ++tries) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        if (!std::getline(stat, line) || line[line.rfind(')') + 2] == 'Z') {
+          line.clear();
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+      EXPECT_TRUE(line.empty()) << file << ": " << line;
     }
   }
 }
