@@ -39,7 +39,7 @@ TEST(Base64, EncodesInPlaceFromTheEndOfItsOwnBuffer) {
     std::vector<std::uint8_t> bytes(n);
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
     std::string buffer(nostr::base64_encoded_size(n), '?');
-    std::memcpy(buffer.data() + buffer.size() - n, bytes.data(), n);
+    if (n > 0) std::memcpy(buffer.data() + buffer.size() - n, bytes.data(), n);
     nostr::base64_encode_to(
         std::span(reinterpret_cast<const std::uint8_t*>(buffer.data() + buffer.size() - n), n), buffer.data());
     EXPECT_EQ(buffer, nostr::base64_encode(bytes)) << n;
