@@ -177,20 +177,24 @@ Task<HelperExit> run_models(ModelsArgs args, std::string cwd, HelperLimits limit
   co_return done;
 }
 
+// The agent's initialize answer within the limit; on a time-out or a failed
+// answer the agent is shut down and the failure is the helper's answer.
+Task<std::expected<json, HelperExit>> initialize_within(acp::AcpClient& client, const HelperLimits& limits,
+                                                        TimeSource& clock, std::string_view timeout_text) {
+  auto init = co_await platform::async::timeout(clock, limits.init, client.initialize());
+  if (init && *init) co_return std::move(**init);
+  co_await client.shutdown();
+  if (!init) co_return std::unexpected(failure(fmt::format("{} ({})", timeout_text, limit_text(limits.init))));
+  co_return std::unexpected(failure(fmt::format("error: agent initialize failed: {}", init->error().message())));
+}
+
 Task<HelperExit> run_auth_methods(AuthMethodsArgs args, HelperLimits limits, TimeSource& clock) {
   const auto ex = co_await asio::this_coro::executor;
   auto client = spawn_agent(ex, args, clock);
   if (!client) co_return failure(fmt::format("error: failed to spawn agent: {}", client.error().message()));
-  auto init = co_await platform::async::timeout(clock, limits.init, client->initialize());
-  if (!init) {
-    co_await client->shutdown();
-    co_return failure(fmt::format("error: agent timed out ({})", limit_text(limits.init)));
-  }
-  if (!*init) {
-    co_await client->shutdown();
-    co_return failure(fmt::format("error: agent initialize failed: {}", init->error().message()));
-  }
-  auto methods = extract_auth_methods(**init);
+  auto init = co_await initialize_within(*client, limits, clock, "error: agent timed out");
+  if (!init) co_return std::move(init.error());
+  auto methods = extract_auth_methods(*init);
   co_await client->shutdown();
   HelperExit done;
   done.out = args.json ? platform::dump_pretty(json{{"methods", methods}}) + "\n" : auth_methods_report_text(methods);
@@ -201,17 +205,10 @@ Task<HelperExit> run_authenticate(AuthenticateArgs args, HelperLimits limits, Ti
   const auto ex = co_await asio::this_coro::executor;
   auto client = spawn_agent(ex, args, clock);
   if (!client) co_return failure(fmt::format("error: failed to spawn agent: {}", client.error().message()));
-  auto init = co_await platform::async::timeout(clock, limits.init, client->initialize());
-  if (!init) {
-    co_await client->shutdown();
-    co_return failure(fmt::format("error: agent initialize timed out ({})", limit_text(limits.init)));
-  }
-  if (!*init) {
-    co_await client->shutdown();
-    co_return failure(fmt::format("error: agent initialize failed: {}", init->error().message()));
-  }
+  auto init = co_await initialize_within(*client, limits, clock, "error: agent initialize timed out");
+  if (!init) co_return std::move(init.error());
   bool advertised = false;
-  for (const auto& method : extract_auth_methods(**init)) {
+  for (const auto& method : extract_auth_methods(*init)) {
     const json* id = text_member(method, "id");
     if (id && id->get_ref<const std::string&>() == args.method_id) advertised = true;
   }
